@@ -1,0 +1,112 @@
+// Quorvel: fatal reports, server link, value messages and the front-panel channels.
+#include "Quorvel.h"
+
+#include <wiringPi.h>
+
+#include <errno.h>
+#include <limits.h>
+#include <netdb.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <iostream>
+
+void Die(const std::string& strText) {
+    // A single write, so that reports of different threads never interleave.
+    if (write(STDERR_FILENO, strText.data(), strText.size()) < 0) {
+        // Nothing left to report to.
+    }
+    exit(1);
+}
+
+void DiePerror(const char* pchWhat) {
+    int iErr = errno;
+    Die(std::string(pchWhat) + ": " + strerror(iErr) + "\n");
+}
+
+void InitSockAddr(sockaddr_in* pstName, const char* pchHostName, uint16_t usiPort) {
+    memset(pstName, 0, sizeof(*pstName));
+    pstName->sin_family = AF_INET;
+    pstName->sin_port = htons(usiPort);
+
+    // getaddrinfo is reentrant: each channel thread resolves on its own.
+    addrinfo stHints;
+    memset(&stHints, 0, sizeof(stHints));
+    stHints.ai_family = AF_INET;
+    stHints.ai_socktype = SOCK_STREAM;
+    addrinfo* pstHostInfo = nullptr;
+    if (getaddrinfo(pchHostName, nullptr, &stHints, &pstHostInfo) != 0 || pstHostInfo == nullptr) {
+        Die(std::string("Unknown host ") + pchHostName + "\n");
+    }
+    pstName->sin_addr = reinterpret_cast<sockaddr_in*>(pstHostInfo->ai_addr)->sin_addr;
+    freeaddrinfo(pstHostInfo);
+}
+
+void WriteToServer(int iFileDes, const char* pchBuf) {
+    // The NUL goes with the text; a message is never cut on the wire.
+    size_t iLength = strlen(pchBuf) + 1;
+    size_t iDone = 0;
+    while (iDone < iLength) {
+        // MSG_NOSIGNAL: a closed peer is reported as EPIPE, not killed by SIGPIPE.
+        ssize_t iSent = send(iFileDes, pchBuf + iDone, iLength - iDone, MSG_NOSIGNAL);
+        if (iSent < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            DiePerror("write");
+        }
+        iDone += static_cast<size_t>(iSent);
+    }
+}
+
+void SendPushB(int iFileDes, int iCount) {
+    std::string strBuf = ToString(iCount);
+    WriteToServer(iFileDes, strBuf.c_str());
+}
+
+void SendPoTh(int iFileDes, int iCount, std::string strWho) {
+    std::string strBuf = strWho;
+    strBuf += ToString(iCount);
+    WriteToServer(iFileDes, strBuf.c_str());
+}
+
+void BtnIncDec(int iFileDes) {
+    int iCount = 0;
+    for (;;) {
+        // Level sampled once a cycle; raise wins over lower. The counter holds
+        // at the ends of its range instead of overflowing.
+        if (digitalRead(1) == 1) {
+            if (iCount < INT_MAX) {
+                ++iCount;
+                SendPushB(iFileDes, iCount);
+            }
+        } else if (digitalRead(4) == 1) {
+            if (iCount > INT_MIN) {
+                --iCount;
+                SendPushB(iFileDes, iCount);
+            }
+        }
+        delay(500);
+        std::cout << "PushButtonCount = " << iCount << std::endl;
+    }
+}
+
+void TimeAndDate(int iFileDes) {
+    char achTimeDate[200];
+    for (;;) {
+        delay(5000);
+        time_t iSysT = time(nullptr);
+        // A record of our own: localtime's shared one is not thread-safe.
+        tm stBdTime;
+        if (localtime_r(&iSysT, &stBdTime) == nullptr) {
+            DiePerror("localtime");
+        }
+        if (strftime(achTimeDate, sizeof(achTimeDate), "%a, %d %b %Y %T %z", &stBdTime) == 0) {
+            Die("strftime returned 0\n");
+        }
+        WriteToServer(iFileDes, achTimeDate);
+    }
+}
