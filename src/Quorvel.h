@@ -3,8 +3,8 @@
 #ifndef QUORVEL_H
 #define QUORVEL_H
 
-#include <pthread.h>
 #include <netinet/in.h>
+#include <pthread.h>
 #include <stdint.h>
 
 #include <sstream>
