@@ -14,6 +14,10 @@
 
 #include <iostream>
 
+// The clock channel must go on after January 2038: 32-bit targets are built
+// with _TIME_BITS=64 (cmake/TimeBits.cmake).
+static_assert(sizeof(time_t) == 8, "time_t must be 64 bits");
+
 void Die(const std::string& strText) {
     // A single write, so that reports of different threads never interleave.
     if (write(STDERR_FILENO, strText.data(), strText.size()) < 0) {
