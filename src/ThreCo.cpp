@@ -67,6 +67,16 @@ int ConnectToServer() {
 
 }  // namespace
 
+size_t ThreadStackSize() {
+    // 40000 bytes are plenty, but glibc refuses a stack below the platform's
+    // minimum with EINVAL, and on arm64 that minimum is 131072 bytes.
+    long lMinimum = sysconf(_SC_THREAD_STACK_MIN);
+    if (lMinimum > 0 && static_cast<size_t>(lMinimum) > kThreadStackSize) {
+        return static_cast<size_t>(lMinimum);
+    }
+    return kThreadStackSize;
+}
+
 void PoolThread(int iNumThreads) {
     // A negative count wraps to a huge element count here and fails.
     char** ppchInfos = static_cast<char**>(calloc(iNumThreads, sizeof(char*)));
@@ -79,7 +89,7 @@ void PoolThread(int iNumThreads) {
 
     pthread_attr_t unAttr;
     CheckThreadCall(pthread_attr_init(&unAttr), "pthread_attr_init");
-    CheckThreadCall(pthread_attr_setstacksize(&unAttr, kThreadStackSize),
+    CheckThreadCall(pthread_attr_setstacksize(&unAttr, ThreadStackSize()),
                     "pthread_attr_setstacksize");
 
     ThreadInfo* pstThInf = static_cast<ThreadInfo*>(calloc(iNumThreads, sizeof(ThreadInfo)));
