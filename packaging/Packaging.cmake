@@ -1,0 +1,128 @@
+# Install rules and Debian packages: the client (component "client", package
+# quorvel) and, where it is built, the server (component "server", package
+# quorvel-server). Included from the top directory once every target of the
+# project is defined.
+include(GNUInstallDirs)
+
+set(QUORVEL_PACKAGING_DIR ${CMAKE_CURRENT_LIST_DIR})
+set(QUORVEL_PACKAGING_BINARY_DIR ${PROJECT_BINARY_DIR}/packaging)
+
+# Relative to the prefix: /usr/lib/systemd/system for packages, and
+# /usr/local/lib/systemd/system (also searched by systemd) for a local install.
+set(QUORVEL_SYSTEMD_UNIT_DIR "lib/systemd/system" CACHE STRING
+    "Folder of the systemd unit files, relative to the install prefix")
+# /etc/default with the prefix /usr, <prefix>/etc/default otherwise.
+set(QUORVEL_DEFAULTS_DIR "${CMAKE_INSTALL_FULL_SYSCONFDIR}/default")
+
+set(QUORVEL_HAVE_SERVER OFF)
+if(TARGET quorvel-server)
+  set(QUORVEL_HAVE_SERVER ON)
+endif()
+
+configure_file(${QUORVEL_PACKAGING_DIR}/quorvel.service.in
+               ${QUORVEL_PACKAGING_BINARY_DIR}/quorvel.service @ONLY)
+configure_file(${QUORVEL_PACKAGING_DIR}/quorvel-server.service.in
+               ${QUORVEL_PACKAGING_BINARY_DIR}/quorvel-server.service @ONLY)
+
+install(TARGETS Quorvel RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT client)
+install(FILES ${QUORVEL_PACKAGING_BINARY_DIR}/quorvel.service
+        DESTINATION ${QUORVEL_SYSTEMD_UNIT_DIR} COMPONENT client)
+install(FILES ${QUORVEL_PACKAGING_DIR}/default/quorvel DESTINATION ${QUORVEL_DEFAULTS_DIR} COMPONENT client)
+
+if(QUORVEL_HAVE_SERVER)
+  install(TARGETS quorvel-server RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT server)
+  install(FILES ${QUORVEL_PACKAGING_BINARY_DIR}/quorvel-server.service
+          DESTINATION ${QUORVEL_SYSTEMD_UNIT_DIR} COMPONENT server)
+  install(FILES ${QUORVEL_PACKAGING_DIR}/default/quorvel-server DESTINATION ${QUORVEL_DEFAULTS_DIR} COMPONENT server)
+endif()
+
+# Debian packages --------------------------------------------------------------
+
+# Package architecture of the target: dpkg's own for a native build.
+if(CMAKE_CROSSCOMPILING)
+  if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(aarch64|arm64)$")
+    set(QUORVEL_DEB_ARCH arm64)
+  elseif(CMAKE_SYSTEM_PROCESSOR MATCHES "^arm")
+    set(QUORVEL_DEB_ARCH armhf)
+  elseif(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|amd64)$")
+    set(QUORVEL_DEB_ARCH amd64)
+  else()
+    message(WARNING "No Debian architecture known for ${CMAKE_SYSTEM_PROCESSOR}; "
+                    "set CPACK_DEBIAN_PACKAGE_ARCHITECTURE")
+  endif()
+else()
+  find_program(QUORVEL_DPKG dpkg)
+  if(QUORVEL_DPKG)
+    execute_process(COMMAND ${QUORVEL_DPKG} --print-architecture
+                    OUTPUT_VARIABLE QUORVEL_DEB_ARCH OUTPUT_STRIP_TRAILING_WHITESPACE)
+  endif()
+endif()
+
+set(QUORVEL_PACKAGE_MAINTAINER "Quorvel developers <quorvel@example.org>" CACHE STRING
+    "Maintainer field of the Debian packages")
+
+# conffiles and maintainer scripts of one component's package.
+function(quorvel_control_extra component unit defaults_file)
+  set(QUORVEL_UNIT ${unit})
+  set(QUORVEL_DEFAULTS_FILE ${defaults_file})
+  set(dir ${QUORVEL_PACKAGING_BINARY_DIR}/debian/${component})
+  set(files "")
+  foreach(name conffiles postinst prerm postrm)
+    configure_file(${QUORVEL_PACKAGING_DIR}/debian/${name}.in ${dir}/${name} @ONLY)
+    list(APPEND files ${dir}/${name})
+  endforeach()
+  string(TOUPPER ${component} upper)
+  set(CPACK_DEBIAN_${upper}_PACKAGE_CONTROL_EXTRA ${files} PARENT_SCOPE)
+endfunction()
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME quorvel)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGING_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
+set(CPACK_PACKAGE_DIRECTORY ${PROJECT_BINARY_DIR}/packages)
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_COMPONENTS_ALL client)
+if(QUORVEL_HAVE_SERVER)
+  list(APPEND CPACK_COMPONENTS_ALL server)
+endif()
+
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER ${QUORVEL_PACKAGE_MAINTAINER})
+set(CPACK_DEBIAN_PACKAGE_SECTION misc)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+set(CPACK_STRIP_FILES ON)
+if(QUORVEL_DEB_ARCH)
+  set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${QUORVEL_DEB_ARCH})
+endif()
+
+# Built with g++ 12 against glibc 2.36: the symbol versions need glibc 2.34
+# (the threads calls moved into libc there) and the libstdc++ of GCC 12.
+# scripts/cross-test checks every packaged program against these lists.
+set(QUORVEL_DEB_RUNTIME_DEPENDS "libc6 (>= 2.34), libgcc-s1 (>= 3.0), libstdc++6 (>= 12)")
+set(QUORVEL_SERVER_DEB_DEPENDS "libsqlite3-0 (>= 3.7.15)" CACHE STRING
+    "Debian packages the server needs beyond the C and C++ runtime")
+
+set(_quorvel_client_summary "Quorvel data-acquisition client for the Raspberry Pi")
+if(QUORVEL_BOARD_USED STREQUAL "sim")
+  # Nothing in such a package touches a GPIO pin: it is for the tests only.
+  string(APPEND _quorvel_client_summary " (simulated board build)")
+endif()
+set(CPACK_DEBIAN_CLIENT_PACKAGE_NAME quorvel)
+set(CPACK_DEBIAN_CLIENT_PACKAGE_DEPENDS "${QUORVEL_DEB_RUNTIME_DEPENDS}, wiringpi")
+set(CPACK_COMPONENT_CLIENT_DESCRIPTION "${_quorvel_client_summary}
+Reads two push buttons, the clock and two SPI sensors and sends them over
+TCP to a Quorvel data server; runs as quorvel.service.")
+quorvel_control_extra(client quorvel.service ${QUORVEL_DEFAULTS_DIR}/quorvel)
+
+set(CPACK_DEBIAN_SERVER_PACKAGE_NAME quorvel-server)
+set(CPACK_DEBIAN_SERVER_PACKAGE_DEPENDS
+    "${QUORVEL_DEB_RUNTIME_DEPENDS}, ${QUORVEL_SERVER_DEB_DEPENDS}")
+set(CPACK_COMPONENT_SERVER_DESCRIPTION "Quorvel data server
+Stores what Quorvel clients send in an SQLite database; runs as
+quorvel-server.service.")
+quorvel_control_extra(server quorvel-server.service ${QUORVEL_DEFAULTS_DIR}/quorvel-server)
+
+unset(_quorvel_client_summary)
+include(CPack)
