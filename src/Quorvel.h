@@ -45,6 +45,9 @@ void WriteToServer(int iFileDes, const char* pchBuf);
 void SendPushB(int iFileDes, int iCount);
 void SendPoTh(int iFileDes, int iCount, std::string strWho);
 
+// Adds iStep (+1 or -1) unless the counter is at that end of its range.
+bool ChangeCount(int& iCount, int iStep);
+
 // Channel loops; none of them returns in normal operation.
 void BtnIncDec(int iFileDes);
 void TimeAndDate(int iFileDes);
