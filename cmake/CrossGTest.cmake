@@ -18,9 +18,12 @@ if(CMAKE_CROSSCOMPILING AND NOT TARGET GTest::gtest)
     add_subdirectory(${QUORVEL_GTEST_SOURCE_DIR} ${PROJECT_BINARY_DIR}/googletest
                      EXCLUDE_FROM_ALL SYSTEM)
     # googletest defines the GTest:: aliases itself; a package configuration
-    # that only confirms them lets find_package(GTest) succeed.
+    # that confirms them lets find_package(GTest) succeed. Like the installed
+    # one, it brings Threads::Threads into the caller's scope.
     set(_quorvel_gtest_config_dir ${PROJECT_BINARY_DIR}/googletest/config)
     file(WRITE ${_quorvel_gtest_config_dir}/GTestConfig.cmake
+         "include(CMakeFindDependencyMacro)\n"
+         "find_dependency(Threads)\n"
          "if(NOT TARGET GTest::gtest OR NOT TARGET GTest::gmock)\n"
          "  set(GTest_FOUND FALSE)\n"
          "  set(GTest_NOT_FOUND_MESSAGE \"GoogleTest targets of the cross build are missing\")\n"
