@@ -85,6 +85,16 @@ class GateBoard : public sim::Board {
     std::map<int, bool> leaving_;
 };
 
+// Each channel thread runs on 40000 bytes of stack, except where the C library
+// refuses a stack that small: glibc's smallest on arm64 is 131072 bytes, and a
+// pool asking for 40000 there could not start a single thread.
+constexpr size_t kChannelStack =
+#if defined(__aarch64__)
+    131072;
+#else
+    40000;
+#endif
+
 class PoolTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -105,7 +115,7 @@ TEST_F(PoolTest, JoinsInCreationOrderWhateverOrderTheThreadsEnd) {
 
     std::array<Connection, 3> channels = AcceptChannels(listener_, milliseconds(10000));
     for (int channel = 0; channel < 3; ++channel) {
-        EXPECT_EQ(board.WaitArrived(channel), 40000u) << "stack of channel " << channel;
+        EXPECT_EQ(board.WaitArrived(channel), kChannelStack) << "stack of channel " << channel;
     }
 
     // Threads 3 and 2 end first; nothing may be joined before thread 1.
