@@ -85,6 +85,10 @@ set(CPACK_COMPONENTS_ALL client)
 if(QUORVEL_HAVE_SERVER)
   list(APPEND CPACK_COMPONENTS_ALL server)
 endif()
+# For scripts/cross-test: the packages this tree must make.
+string(REPLACE ";" "\n" _quorvel_components "${CPACK_COMPONENTS_ALL}")
+file(WRITE ${QUORVEL_PACKAGING_BINARY_DIR}/components.txt "${_quorvel_components}\n")
+unset(_quorvel_components)
 
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
