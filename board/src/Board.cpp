@@ -1,6 +1,7 @@
 #include "sim/Board.h"
 
 #include <atomic>
+#include <new>
 
 #include "sim/FileBoard.h"
 
@@ -9,9 +10,12 @@ namespace {
 
 std::atomic<Board*> activeBoard{nullptr};
 
+// Never destroyed: when one channel thread calls exit(), the others may still
+// be using the board while the static destructors run.
 Board& DefaultBoard() {
-    static FileBoard board(FileBoard::DirectoryFromEnvironment());
-    return board;
+    alignas(FileBoard) static unsigned char storage[sizeof(FileBoard)];
+    static FileBoard* board = ::new (storage) FileBoard(FileBoard::DirectoryFromEnvironment());
+    return *board;
 }
 
 }  // namespace

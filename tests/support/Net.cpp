@@ -6,7 +6,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <cstdio>
+#include <system_error>
 #include <stdexcept>
 #include <utility>
 
@@ -108,19 +111,35 @@ SocketPair MakeSocketPair() {
     return SocketPair{Connection(fds[0]), Connection(fds[1])};
 }
 
-LoopbackListener::LoopbackListener(int backlog) {
+LoopbackListener::LoopbackListener(int backlog, const std::string& address, std::uint16_t port)
+    : address_(address) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = 0;
-    socklen_t length = sizeof(address);
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+    int reuse = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof(reuse));
+    sockaddr_in socketAddress{};
+    socketAddress.sin_family = AF_INET;
+    socketAddress.sin_port = htons(port);
+    socklen_t length = sizeof(socketAddress);
+    if (fd_ < 0 || ::inet_pton(AF_INET, address.c_str(), &socketAddress.sin_addr) != 1 ||
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&socketAddress), sizeof(socketAddress)) != 0 ||
         ::listen(fd_, backlog) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-        throw std::runtime_error("cannot listen on loopback");
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&socketAddress), &length) != 0) {
+        int error = errno;
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+        throw std::system_error(error, std::generic_category(),
+                                "cannot listen on " + address + ":" + std::to_string(port));
     }
-    port_ = ntohs(address.sin_port);
+    port_ = ntohs(socketAddress.sin_port);
+}
+
+std::string UniqueLoopbackAddress() {
+    static std::atomic<unsigned> counter{0};
+    unsigned serial = counter++;
+    unsigned process = static_cast<unsigned>(::getpid());
+    return "127." + std::to_string(100 + process % 150) + "." +
+           std::to_string((process / 150 + serial) % 250 + 1) + ".1";
 }
 
 LoopbackListener::~LoopbackListener() {

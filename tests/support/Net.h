@@ -53,22 +53,29 @@ struct SocketPair {
 };
 SocketPair MakeSocketPair();
 
-// Listens on 127.0.0.1 at a port the system picks.
+// Listens on a loopback address, by default 127.0.0.1 at a port the system picks.
 class LoopbackListener {
   public:
-    explicit LoopbackListener(int backlog = 16);
+    explicit LoopbackListener(int backlog = 16, const std::string& address = "127.0.0.1",
+                              std::uint16_t port = 0);
     ~LoopbackListener();
     LoopbackListener(const LoopbackListener&) = delete;
     LoopbackListener& operator=(const LoopbackListener&) = delete;
 
     std::uint16_t Port() const { return port_; }
+    const std::string& Address() const { return address_; }
     std::string PortText() const { return std::to_string(port_); }
     std::optional<Connection> Accept(milliseconds timeout);
 
   private:
     int fd_ = -1;
+    std::string address_;
     std::uint16_t port_ = 0;
 };
+
+// A loopback address of its own for each call (127.x.y.1), for listeners on
+// fixed ports that tests running at the same time must not share.
+std::string UniqueLoopbackAddress();
 
 // The three channel connections of one client, indexed by channel after
 // their greetings ("ZERO\n", "ONE\n", "TWO\n") have been read.

@@ -47,6 +47,10 @@ struct SelectorCase {
     std::string bytes;  // what the data server receives before the close
 };
 
+void PrintTo(const SelectorCase& test, std::ostream* out) {
+    *out << "selector \"" << test.selector << '"';
+}
+
 class CommTPTest : public ::testing::TestWithParam<SelectorCase> {};
 
 TEST_P(CommTPTest, SendsTheGreetingOfTheSelectorsFirstCharacter) {

@@ -85,6 +85,12 @@ class GateBoard : public sim::Board {
     std::map<int, bool> leaving_;
 };
 
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define QUORVEL_UNDER_TSAN 1
+#endif
+#endif
+
 // Each channel thread runs on 40000 bytes of stack, except where the C library
 // refuses a stack that small: glibc's smallest on arm64 is 131072 bytes, and a
 // pool asking for 40000 there could not start a single thread.
@@ -94,6 +100,16 @@ constexpr size_t kChannelStack =
 #else
     40000;
 #endif
+
+// ThreadSanitizer enlarges small thread stacks for its own use, so there the
+// stack seen in the thread only has to be at least the size asked for.
+void ExpectStackOf(size_t seen, int channel) {
+#ifdef QUORVEL_UNDER_TSAN
+    EXPECT_GE(seen, kChannelStack) << "stack of channel " << channel;
+#else
+    EXPECT_EQ(seen, kChannelStack) << "stack of channel " << channel;
+#endif
+}
 
 class PoolTest : public ::testing::Test {
   protected:
@@ -115,7 +131,7 @@ TEST_F(PoolTest, JoinsInCreationOrderWhateverOrderTheThreadsEnd) {
 
     std::array<Connection, 3> channels = AcceptChannels(listener_, milliseconds(10000));
     for (int channel = 0; channel < 3; ++channel) {
-        EXPECT_EQ(board.WaitArrived(channel), kChannelStack) << "stack of channel " << channel;
+        ExpectStackOf(board.WaitArrived(channel), channel);
     }
 
     // Threads 3 and 2 end first; nothing may be joined before thread 1.
