@@ -27,13 +27,15 @@ configure_file(${QUORVEL_PACKAGING_DIR}/quorvel-server.service.in
 install(TARGETS Quorvel RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT client)
 install(FILES ${QUORVEL_PACKAGING_BINARY_DIR}/quorvel.service
         DESTINATION ${QUORVEL_SYSTEMD_UNIT_DIR} COMPONENT client)
-install(FILES ${QUORVEL_PACKAGING_DIR}/default/quorvel DESTINATION ${QUORVEL_DEFAULTS_DIR} COMPONENT client)
+install(FILES ${QUORVEL_PACKAGING_DIR}/default/quorvel
+        DESTINATION ${QUORVEL_DEFAULTS_DIR} COMPONENT client)
 
 if(QUORVEL_HAVE_SERVER)
   install(TARGETS quorvel-server RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT server)
   install(FILES ${QUORVEL_PACKAGING_BINARY_DIR}/quorvel-server.service
           DESTINATION ${QUORVEL_SYSTEMD_UNIT_DIR} COMPONENT server)
-  install(FILES ${QUORVEL_PACKAGING_DIR}/default/quorvel-server DESTINATION ${QUORVEL_DEFAULTS_DIR} COMPONENT server)
+  install(FILES ${QUORVEL_PACKAGING_DIR}/default/quorvel-server
+          DESTINATION ${QUORVEL_DEFAULTS_DIR} COMPONENT server)
 endif()
 
 # Debian packages --------------------------------------------------------------
