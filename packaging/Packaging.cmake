@@ -107,7 +107,7 @@ endif()
 # (the threads calls moved into libc there) and the libstdc++ of GCC 12.
 # scripts/cross-test checks every packaged program against these lists.
 set(QUORVEL_DEB_RUNTIME_DEPENDS "libc6 (>= 2.34), libgcc-s1 (>= 3.0), libstdc++6 (>= 12)")
-set(QUORVEL_SERVER_DEB_DEPENDS "libsqlite3-0 (>= 3.7.15)" CACHE STRING
+set(QUORVEL_SERVER_DEB_DEPENDS "libsqlite3-0" CACHE STRING
     "Debian packages the server needs beyond the C and C++ runtime")
 
 set(_quorvel_client_summary "Quorvel data-acquisition client for the Raspberry Pi")
