@@ -3,8 +3,8 @@
 #ifndef QUORVEL_H
 #define QUORVEL_H
 
-#include <pthread.h>
 #include <netinet/in.h>
+#include <pthread.h>
 #include <stdint.h>
 
 #include <sstream>
@@ -42,6 +42,9 @@ void InitSockAddr(sockaddr_in* pstName, const char* pchHostName, uint16_t usiPor
 void WriteToServer(int iFileDes, const char* pchBuf);
 void SendPushB(int iFileDes, int iCount);
 void SendPoTh(int iFileDes, int iCount, std::string strWho);
+
+// Adds iStep (+1 or -1) unless the counter is at that end of its range.
+bool ChangeCount(int& iCount, int iStep);
 
 // Channel loops; none of them returns in normal operation.
 void BtnIncDec(int iFileDes);

@@ -5,7 +5,6 @@
 
 #include <time.h>
 
-#include <iomanip>
 #include <iostream>
 #include <sstream>
 

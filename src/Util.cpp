@@ -12,10 +12,19 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <iostream>
 
 void Die(const std::string& strText) {
-    // A single write, so that reports of different threads never interleave.
+    // One report per process: a thread that fails while another is already
+    // ending the process waits for the end instead of adding a second one.
+    static std::atomic_flag stReported = ATOMIC_FLAG_INIT;
+    if (stReported.test_and_set()) {
+        for (;;) {
+            pause();
+        }
+    }
+    // A single write, so that the report is never split.
     if (write(STDERR_FILENO, strText.data(), strText.size()) < 0) {
         // Nothing left to report to.
     }
@@ -73,21 +82,27 @@ void SendPoTh(int iFileDes, int iCount, std::string strWho) {
     WriteToServer(iFileDes, strBuf.c_str());
 }
 
+bool ChangeCount(int& iCount, int iStep) {
+    // The counter holds at the ends of its range instead of overflowing.
+    if ((iStep > 0 && iCount == INT_MAX) || (iStep < 0 && iCount == INT_MIN)) {
+        return false;
+    }
+    iCount += iStep;
+    return true;
+}
+
 void BtnIncDec(int iFileDes) {
     int iCount = 0;
     for (;;) {
-        // Level sampled once a cycle; raise wins over lower. The counter holds
-        // at the ends of its range instead of overflowing.
+        // Levels sampled once a cycle, no edge detection; raise wins over lower.
+        int iStep = 0;
         if (digitalRead(1) == 1) {
-            if (iCount < INT_MAX) {
-                ++iCount;
-                SendPushB(iFileDes, iCount);
-            }
+            iStep = 1;
         } else if (digitalRead(4) == 1) {
-            if (iCount > INT_MIN) {
-                --iCount;
-                SendPushB(iFileDes, iCount);
-            }
+            iStep = -1;
+        }
+        if (iStep != 0 && ChangeCount(iCount, iStep)) {
+            SendPushB(iFileDes, iCount);
         }
         delay(500);
         std::cout << "PushButtonCount = " << iCount << std::endl;
