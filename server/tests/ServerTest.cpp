@@ -56,7 +56,7 @@ std::size_t RowsOf(const ServerRun& server, const std::string& peer) {
 
 class ServerTest : public ::testing::Test {
   protected:
-    testing::TempDir dir_;
+    testsupport::TempDir dir_;
 };
 
 TEST_F(ServerTest, StoresEveryMessageOfEachChannelInOrder) {
@@ -140,10 +140,9 @@ TEST_F(ServerTest, SigtermMidStreamStoresEverythingRead) {
     std::string burst;
     for (int i = kAcked + 1; i <= kAcked + 20000; ++i) burst += std::to_string(i) + '\0';
     ASSERT_TRUE(peer.Send(burst.substr(0, burst.size() / 2)));
-    server.Process().Signal(SIGTERM);
+    server.Child().Signal(SIGTERM);
     peer.Send(burst.substr(burst.size() / 2));
-    const auto status = server.Process().Wait();
-    ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+    ASSERT_EQ(testing::ExitCode(server.Child()), 0);
 
     const auto rows = server.Rows();
     ASSERT_GE(rows.size(), 1u + kAcked);
@@ -259,7 +258,7 @@ TEST_F(ServerTest, ExportCommandWritesWhatIsStored) {
         ASSERT_TRUE(WaitUntil([&] { return server.Rows().size() == 6; }));
         ASSERT_EQ(server.Stop(), 0);
     }
-    const std::string db = dir_.File("server.db");
+    const std::string db = (dir_ / "server.db").string();
     MessageStore store(db, MessageStore::Mode::kRead);
     const auto all = store.ReadAll();
     const auto third = store.ReadAll({"127.0.0.3", std::nullopt});
@@ -267,11 +266,9 @@ TEST_F(ServerTest, ExportCommandWritesWhatIsStored) {
 
     auto run = [&](std::vector<std::string> args) {
         args.insert(args.begin(), {QUORVEL_SERVER_PATH, "export", "--db", db});
-        testing::ChildProcess child(args, {}, dir_.File("export.out"), dir_.File("export.err"));
-        const auto status = child.Wait();
-        EXPECT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0)
-            << testing::ReadFile(dir_.File("export.err"));
-        return testing::ReadFile(dir_.File("export.out"));
+        testsupport::Process child(args);
+        EXPECT_EQ(testing::ExitCode(child), 0) << child.Err();
+        return child.Out();
     };
     EXPECT_EQ(testing::RowsFromCsv(run({"--format", "csv"})), all);
     EXPECT_EQ(testing::RowsFromJsonl(run({"--format", "jsonl"})), all);
@@ -284,10 +281,10 @@ TEST_F(ServerTest, ExportCommandWritesWhatIsStored) {
 TEST_F(ServerTest, CommandLineNamesEveryOptionAndRefusesBadValues) {
     auto run = [&](std::vector<std::string> args, std::string& out) {
         args.insert(args.begin(), QUORVEL_SERVER_PATH);
-        testing::ChildProcess child(args, {}, dir_.File("cli.out"), dir_.File("cli.err"));
-        const auto status = child.Wait();
-        out = testing::ReadFile(dir_.File("cli.out")) + testing::ReadFile(dir_.File("cli.err"));
-        return status && WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
+        testsupport::Process child(args);
+        const int code = testing::ExitCode(child);
+        out = child.Out() + child.Err();
+        return code;
     };
     std::string out;
     EXPECT_EQ(run({"--help"}, out), 0);
@@ -299,7 +296,7 @@ TEST_F(ServerTest, CommandLineNamesEveryOptionAndRefusesBadValues) {
     for (const char* option : {"--db", "--device", "--since", "--format"}) {
         EXPECT_NE(out.find(option), std::string::npos) << option << " missing in\n" << out;
     }
-    const std::string db = dir_.File("never.db");
+    const std::string db = (dir_ / "never.db").string();
     for (const std::vector<std::string>& bad :
          {std::vector<std::string>{"--listen", "localhost:5000", "--db", db},
           {"--listen", "127.0.0.1:99999", "--db", db},

@@ -6,8 +6,8 @@
 #include <sstream>
 
 #include "Export.h"
+#include "TempDir.h"
 #include "support/ExportReader.h"
-#include "support/TempDir.h"
 
 namespace quorvel::server {
 namespace {
@@ -57,8 +57,8 @@ std::vector<MessageRow> SampleRows() {
 
 class StorageTest : public ::testing::Test {
   protected:
-    testing::TempDir dir_;
-    std::string path_ = dir_.File("messages.db");
+    testsupport::TempDir dir_;
+    std::string path_ = (dir_ / "messages.db").string();
 };
 
 TEST_F(StorageTest, StoresAndReadsBackEveryFieldInOrder) {
@@ -109,7 +109,7 @@ TEST_F(StorageTest, ReadOnlyStoreRefusesInsertsAndMissingFiles) {
     MessageStore store(path_, MessageStore::Mode::kRead);
     EXPECT_THROW(store.Insert(SampleRows()), std::runtime_error);
     EXPECT_TRUE(store.ReadAll().empty());
-    EXPECT_THROW(MessageStore(dir_.File("missing.db"), MessageStore::Mode::kRead),
+    EXPECT_THROW(MessageStore((dir_ / "missing.db").string(), MessageStore::Mode::kRead),
                  std::runtime_error);
 }
 

@@ -13,23 +13,45 @@
 #include <string>
 #include <vector>
 
+#include <chrono>
+#include <thread>
+
+#include "Child.h"
 #include "Storage.h"
-#include "support/Process.h"
-#include "support/TempDir.h"
+#include "TempDir.h"
 
 namespace quorvel::server::testing {
 
+using testsupport::Process;
+using testsupport::TempDir;
+
+// Polls until done() holds or the time is up; returns done()'s last answer.
+template <typename Done>
+bool WaitUntil(Done done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end) return done();
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+// Exit code of a process that exited within limit, else -1.
+inline int ExitCode(Process& process, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    const auto ending = process.Wait(limit);
+    return ending && ending->exited ? ending->code : -1;
+}
+
+// A quorvel-server run on a free loopback port with its database in dir.
 class ServerRun {
   public:
     explicit ServerRun(const TempDir& dir, std::vector<std::string> extra = {},
-                       std::string name = "server")
-        : db_(dir.File(name + ".db")),
-          out_(dir.File(name + ".out")),
-          err_(dir.File(name + ".err")) {
+                       const std::string& name = "server")
+        : db_((dir / (name + ".db")).string()) {
         std::vector<std::string> argv = {QUORVEL_SERVER_PATH, "--listen", "127.0.0.1:0", "--db",
                                          db_};
         argv.insert(argv.end(), extra.begin(), extra.end());
-        process_ = std::make_unique<ChildProcess>(argv, std::vector<std::string>{}, out_, err_);
+        process_ = std::make_unique<Process>(argv);
         const std::regex listening("listening on 127\\.0\\.0\\.1:([0-9]+)");
         std::smatch match;
         WaitUntil([&] {
@@ -45,16 +67,14 @@ class ServerRun {
 
     std::uint16_t Port() const { return port_; }
     const std::string& DbPath() const { return db_; }
-    std::string Log() const { return ReadFile(err_); }
-    std::string Live() const { return ReadFile(out_); }
-    ChildProcess& Process() { return *process_; }
+    std::string Log() const { return process_->Err(); }
+    std::string Live() const { return process_->Out(); }
+    Process& Child() { return *process_; }
 
-    // Sends SIGTERM and returns the exit status, or -1 when it did not exit normally in time.
+    // Sends SIGTERM and returns the exit code, or -1 when it did not exit in time.
     int Stop() {
         process_->Signal(SIGTERM);
-        const auto status = process_->Wait();
-        if (!status || !WIFEXITED(*status)) return -1;
-        return WEXITSTATUS(*status);
+        return ExitCode(*process_);
     }
 
     std::vector<MessageRow> Rows(const RowFilter& filter = {}) const {
@@ -64,9 +84,7 @@ class ServerRun {
 
   private:
     std::string db_;
-    std::string out_;
-    std::string err_;
-    std::unique_ptr<ChildProcess> process_;
+    std::unique_ptr<Process> process_;
     std::uint16_t port_ = 0;
 };
 
