@@ -1,5 +1,6 @@
 // The quorvel-server program on loopback, driven by plain TCP peers.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <string>
 #include <vector>
@@ -160,6 +161,33 @@ TEST_F(ServerTest, SigtermMidStreamStoresEverythingRead) {
         EXPECT_EQ(i + 1, rows.size());
     }
     EXPECT_NE(server.Log().find(name + " channel 0: server stopping"), std::string::npos);
+}
+
+TEST_F(ServerTest, KillNineLeavesASoundDatabaseWithAPrefixOfTheStream) {
+    ServerRun server(dir_, {"--quiet"});
+    Peer peer(server.Port());
+    std::string stream = "ZERO\n"s + '\0';
+    for (int i = 1; i <= 20000; ++i) stream += std::to_string(i) + '\0';
+    ASSERT_TRUE(peer.Send(stream.substr(0, stream.size() / 2)));
+    ASSERT_TRUE(WaitUntil([&] { return server.Rows().size() > 100; }));
+    server.Child().Signal(SIGKILL);
+    peer.Send(stream.substr(stream.size() / 2));
+    ASSERT_TRUE(server.Child().Wait(std::chrono::seconds(10)));
+
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(server.DbPath().c_str(), &db), SQLITE_OK);
+    sqlite3_stmt* check = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, "PRAGMA integrity_check", -1, &check, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(check), SQLITE_ROW);
+    EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(check, 0)), "ok");
+    sqlite3_finalize(check);
+    sqlite3_close(db);
+    // Whole batches or nothing: what is there is the start of the stream, without gaps.
+    const auto rows = server.Rows();
+    ASSERT_GT(rows.size(), 100u);
+    for (std::size_t i = 1; i < rows.size(); ++i) {
+        ASSERT_EQ(rows[i].value, static_cast<std::int64_t>(i)) << "row " << i;
+    }
 }
 
 TEST_F(ServerTest, AllowListRefusesPeersOutsideIt) {
