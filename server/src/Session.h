@@ -1,0 +1,57 @@
+// One accepted connection: reads its stream, frames it, checks each message.
+#pragma once
+
+#include <array>
+#include <asio/ip/tcp.hpp>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "Framer.h"
+#include "Storage.h"
+
+namespace quorvel::server {
+
+// What a session needs of the server that owns it.
+class SessionHost {
+  public:
+    virtual void Store(MessageRow row) = 0;
+    virtual void Forget(const class Session* session) = 0;
+    virtual bool Stopping() const = 0;
+
+  protected:
+    ~SessionHost() = default;
+};
+
+class Session : public std::enable_shared_from_this<Session> {
+  public:
+    Session(asio::ip::tcp::socket socket, SessionHost& host);
+
+    void Start();
+    // Reads what the peer has already sent without waiting, then closes: used on shutdown.
+    void Shutdown();
+
+  private:
+    void ReadMore();
+    void OnRead(const asio::error_code& error, std::size_t bytes);
+    void Consume(std::string_view chunk);
+    bool OnFrame(const Frame& frame);
+    void DrainAndClose();
+    // Stores any unterminated bytes, logs why the connection ends (once) and forgets it.
+    void Close(const std::string& why);
+    MessageRow NewRow(std::string_view raw) const;
+    void Log(const std::string& text) const;
+
+    asio::ip::tcp::socket socket_;
+    SessionHost& host_;
+    std::string peer_;
+    std::string device_;
+    StreamFramer framer_;
+    std::optional<int> channel_;
+    std::string stopReason_;  // set when this side decides to close
+    std::size_t messages_ = 0;
+    bool closed_ = false;
+    std::array<char, 4096> buffer_{};
+};
+
+}  // namespace quorvel::server

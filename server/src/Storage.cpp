@@ -1,0 +1,170 @@
+#include "Storage.h"
+
+#include <stdexcept>
+#include <string_view>
+
+namespace quorvel::server {
+
+namespace {
+
+constexpr const char* kSchema = R"sql(
+CREATE TABLE IF NOT EXISTS messages (
+    id          INTEGER PRIMARY KEY,
+    received_at TEXT    NOT NULL,
+    device      TEXT    NOT NULL,
+    peer        TEXT    NOT NULL,
+    channel     INTEGER,
+    kind        TEXT    NOT NULL,
+    label       TEXT,
+    value       INTEGER,
+    instant     TEXT,
+    raw         BLOB    NOT NULL,
+    valid       INTEGER NOT NULL,
+    fault       TEXT
+);
+CREATE INDEX IF NOT EXISTS messages_by_device_time ON messages (device, received_at);
+CREATE INDEX IF NOT EXISTS messages_by_time ON messages (received_at);
+)sql";
+
+void BindText(sqlite3_stmt* s, int index, const std::optional<std::string>& text) {
+    if (text) {
+        sqlite3_bind_text(s, index, text->data(), static_cast<int>(text->size()), SQLITE_TRANSIENT);
+    } else {
+        sqlite3_bind_null(s, index);
+    }
+}
+
+std::optional<std::string> ColumnText(sqlite3_stmt* s, int index) {
+    if (sqlite3_column_type(s, index) == SQLITE_NULL) return std::nullopt;
+    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(s, index));
+    return std::string(text, static_cast<std::size_t>(sqlite3_column_bytes(s, index)));
+}
+
+}  // namespace
+
+bool MessageRow::operator==(const MessageRow& o) const {
+    return id == o.id && receivedAt == o.receivedAt && device == o.device && peer == o.peer &&
+           channel == o.channel && kind == o.kind && label == o.label && value == o.value &&
+           instant == o.instant && raw == o.raw && valid == o.valid && fault == o.fault;
+}
+
+MessageStore::MessageStore(const std::string& path, Mode mode) {
+    sqlite3* raw = nullptr;
+    const int flags =
+        mode == Mode::kRead ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
+    const int rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
+    db_.reset(raw);
+    if (rc != SQLITE_OK) Fail("cannot open database " + path);
+    sqlite3_busy_timeout(db_.get(), 5000);
+    if (mode == Mode::kRead) return;
+    Exec("PRAGMA journal_mode=WAL");
+    // In WAL mode NORMAL keeps every committed transaction through a crash of the
+    // process; only a power loss can take back the last ones.
+    Exec("PRAGMA synchronous=NORMAL");
+    Exec(kSchema);
+    insert_ = Prepare(
+        "INSERT INTO messages (received_at, device, peer, channel, kind, label, value, instant, "
+        "raw, valid, fault) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)");
+}
+
+void MessageStore::Fail(const std::string& what) {
+    throw std::runtime_error(what + ": " + (db_ ? sqlite3_errmsg(db_.get()) : "out of memory"));
+}
+
+void MessageStore::Exec(const char* sql) {
+    char* error = nullptr;
+    if (sqlite3_exec(db_.get(), sql, nullptr, nullptr, &error) != SQLITE_OK) {
+        std::string text = error ? error : "unknown error";
+        sqlite3_free(error);
+        throw std::runtime_error(std::string("database: ") + text);
+    }
+}
+
+MessageStore::Statement MessageStore::Prepare(const char* sql) {
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(db_.get(), sql, -1, &statement, nullptr) != SQLITE_OK) {
+        Fail("cannot prepare statement");
+    }
+    return Statement(statement);
+}
+
+void MessageStore::Insert(const std::vector<MessageRow>& rows) {
+    if (rows.empty()) return;
+    if (!insert_) throw std::runtime_error("database opened for reading only");
+    Exec("BEGIN IMMEDIATE");
+    try {
+        sqlite3_stmt* s = insert_.get();
+        for (const MessageRow& row : rows) {
+            sqlite3_reset(s);
+            sqlite3_clear_bindings(s);
+            BindText(s, 1, row.receivedAt);
+            BindText(s, 2, row.device);
+            BindText(s, 3, row.peer);
+            if (row.channel) sqlite3_bind_int(s, 4, *row.channel);
+            BindText(s, 5, row.kind);
+            BindText(s, 6, row.label);
+            if (row.value) sqlite3_bind_int64(s, 7, *row.value);
+            BindText(s, 8, row.instant);
+            sqlite3_bind_blob(s, 9, row.raw.data(), static_cast<int>(row.raw.size()),
+                              SQLITE_TRANSIENT);
+            sqlite3_bind_int(s, 10, row.valid ? 1 : 0);
+            BindText(s, 11, row.fault);
+            if (sqlite3_step(s) != SQLITE_DONE) Fail("cannot store message");
+        }
+        sqlite3_reset(s);
+        Exec("COMMIT");
+    } catch (...) {
+        sqlite3_reset(insert_.get());
+        sqlite3_exec(db_.get(), "ROLLBACK", nullptr, nullptr, nullptr);
+        throw;
+    }
+}
+
+void MessageStore::Read(const RowFilter& filter,
+                        const std::function<void(const MessageRow&)>& visit) {
+    Statement query = Prepare(
+        "SELECT id, received_at, device, peer, channel, kind, label, value, instant, raw, valid, "
+        "fault FROM messages WHERE (?1 IS NULL OR device = ?1) AND (?2 IS NULL OR received_at >= "
+        "?2) ORDER BY id");
+    sqlite3_stmt* s = query.get();
+    BindText(s, 1, filter.device);
+    BindText(s, 2, filter.since);
+    MessageRow row;
+    int rc;
+    while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+        row.id = sqlite3_column_int64(s, 0);
+        row.receivedAt = ColumnText(s, 1).value_or("");
+        row.device = ColumnText(s, 2).value_or("");
+        row.peer = ColumnText(s, 3).value_or("");
+        row.channel.reset();
+        if (sqlite3_column_type(s, 4) != SQLITE_NULL) row.channel = sqlite3_column_int(s, 4);
+        row.kind = ColumnText(s, 5).value_or("");
+        row.label = ColumnText(s, 6);
+        row.value.reset();
+        if (sqlite3_column_type(s, 7) != SQLITE_NULL) row.value = sqlite3_column_int64(s, 7);
+        row.instant = ColumnText(s, 8);
+        const auto* blob = static_cast<const char*>(sqlite3_column_blob(s, 9));
+        row.raw.assign(blob ? blob : "", static_cast<std::size_t>(sqlite3_column_bytes(s, 9)));
+        row.valid = sqlite3_column_int(s, 10) != 0;
+        row.fault = ColumnText(s, 11);
+        visit(row);
+    }
+    if (rc != SQLITE_DONE) Fail("cannot read messages");
+}
+
+std::vector<MessageRow> MessageStore::ReadAll(const RowFilter& filter) {
+    std::vector<MessageRow> rows;
+    Read(filter, [&rows](const MessageRow& row) { rows.push_back(row); });
+    return rows;
+}
+
+const std::vector<MessageRow>& BatchWriter::Flush() {
+    stored_.clear();
+    if (pending_.empty()) return stored_;
+    store_.Insert(pending_);
+    stored_.swap(pending_);
+    pending_.clear();
+    return stored_;
+}
+
+}  // namespace quorvel::server

@@ -1,0 +1,85 @@
+// The message database: one SQLite file in WAL mode.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quorvel::server {
+
+// One row of the messages table.
+struct MessageRow {
+    std::int64_t id = 0;         // assigned by the database; ignored on insert
+    std::string receivedAt;      // UTC, e.g. "2024-03-05T13:07:09.123456Z"
+    std::string device;          // the peer's address: a client's connections share it
+    std::string peer;            // address and port of the connection
+    std::optional<int> channel;  // unset until a greeting named it
+    std::string kind;  // greeting, count, time, reading, unknown-greeting, over-long, unterminated
+    std::optional<std::string> label;
+    std::optional<std::int64_t> value;
+    std::optional<std::string> instant;  // time messages: the instant in UTC
+    std::string raw;                     // the message's bytes, without the NUL
+    bool valid = false;
+    std::optional<std::string> fault;
+
+    bool operator==(const MessageRow& other) const;
+};
+
+struct RowFilter {
+    std::optional<std::string> device;
+    std::optional<std::string> since;  // receivedAt >= since (same text form)
+};
+
+class MessageStore {
+  public:
+    enum class Mode { kWrite, kRead };
+    // kWrite opens or creates the database at path, in WAL mode, with the schema;
+    // kRead opens an existing one for reading only.
+    explicit MessageStore(const std::string& path, Mode mode = Mode::kWrite);
+
+    // Stores rows in one transaction, in order. Throws on failure, storing none.
+    void Insert(const std::vector<MessageRow>& rows);
+
+    // Calls visit for every row that passes filter, in the order of storing.
+    void Read(const RowFilter& filter, const std::function<void(const MessageRow&)>& visit);
+    std::vector<MessageRow> ReadAll(const RowFilter& filter = {});
+
+  private:
+    struct Closer {
+        void operator()(sqlite3* db) const { sqlite3_close(db); }
+    };
+    struct Finalizer {
+        void operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }
+    };
+    using Statement = std::unique_ptr<sqlite3_stmt, Finalizer>;
+
+    void Exec(const char* sql);
+    Statement Prepare(const char* sql);
+    [[noreturn]] void Fail(const std::string& what);
+
+    std::unique_ptr<sqlite3, Closer> db_;
+    Statement insert_;
+};
+
+// Collects rows and writes them as one transaction when asked.
+class BatchWriter {
+  public:
+    explicit BatchWriter(MessageStore& store) : store_(store) {}
+
+    void Add(MessageRow row) { pending_.push_back(std::move(row)); }
+    std::size_t Size() const { return pending_.size(); }
+    // Writes what is pending; returns the stored rows (valid until the next call).
+    const std::vector<MessageRow>& Flush();
+
+  private:
+    MessageStore& store_;
+    std::vector<MessageRow> pending_;
+    std::vector<MessageRow> stored_;
+};
+
+}  // namespace quorvel::server

@@ -1,0 +1,152 @@
+#include "Storage.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <sstream>
+
+#include "Export.h"
+#include "TempDir.h"
+#include "support/ExportReader.h"
+
+namespace quorvel::server {
+namespace {
+
+using namespace std::string_literals;
+
+MessageRow Row(std::string at, std::string device, std::optional<int> channel, std::string kind,
+               std::string raw) {
+    MessageRow row;
+    row.receivedAt = std::move(at);
+    row.device = device;
+    row.peer = device + ":40000";
+    row.channel = channel;
+    row.kind = std::move(kind);
+    row.raw = std::move(raw);
+    row.valid = true;
+    return row;
+}
+
+// Rows with every field set and unset, and raw bytes that CSV and JSON must escape.
+std::vector<MessageRow> SampleRows() {
+    std::vector<MessageRow> rows;
+    rows.push_back(Row("2024-03-05T13:07:08.000001Z", "10.0.0.7", 0, "greeting", "ZERO\n"));
+    auto count = Row("2024-03-05T13:07:08.500000Z", "10.0.0.7", 0, "count", "-2147483648");
+    count.value = -2147483648LL;
+    rows.push_back(count);
+    auto time = Row("2024-03-05T13:07:09.000000Z", "10.0.0.7", 1, "time",
+                    "Tue, 05 Mar 2024 14:07:09 +0100");
+    time.value = 1709644029;
+    time.instant = "2024-03-05T13:07:09Z";
+    rows.push_back(time);
+    auto reading = Row("2024-03-05T13:07:10.000000Z", "10.0.0.8", 2, "reading", "Thermometer65535");
+    reading.label = "Thermometer";
+    reading.value = 65535;
+    rows.push_back(reading);
+    auto bad = Row("2024-03-05T13:07:11.000000Z", "fd00::8", std::nullopt, "unknown-greeting",
+                   "a,\"b\"\r\n\0\x01\xff\\"s);
+    bad.valid = false;
+    bad.fault = "unknown greeting, \"quoted\"";
+    rows.push_back(bad);
+    auto empty = Row("2024-03-06T00:00:00.000000Z", "10.0.0.8", 2, "reading", "");
+    empty.valid = false;
+    empty.fault = "reading: unknown label";
+    rows.push_back(empty);
+    return rows;
+}
+
+class StorageTest : public ::testing::Test {
+  protected:
+    testsupport::TempDir dir_;
+    std::string path_ = (dir_ / "messages.db").string();
+};
+
+TEST_F(StorageTest, StoresAndReadsBackEveryFieldInOrder) {
+    auto rows = SampleRows();
+    {
+        MessageStore store(path_);
+        store.Insert({rows[0], rows[1], rows[2]});
+        store.Insert({rows[3], rows[4], rows[5]});
+    }
+    for (std::size_t i = 0; i < rows.size(); ++i) rows[i].id = static_cast<std::int64_t>(i + 1);
+    MessageStore reopened(path_, MessageStore::Mode::kRead);
+    EXPECT_EQ(reopened.ReadAll(), rows);
+}
+
+TEST_F(StorageTest, UsesWalMode) {
+    MessageStore store(path_);
+    store.Insert(SampleRows());
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path_.c_str(), &db), SQLITE_OK);
+    sqlite3_stmt* query = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, "PRAGMA journal_mode", -1, &query, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(query), SQLITE_ROW);
+    EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(query, 0)), "wal");
+    sqlite3_finalize(query);
+    sqlite3_close(db);
+}
+
+TEST_F(StorageTest, FiltersByDeviceAndSince) {
+    MessageStore store(path_);
+    store.Insert(SampleRows());
+    auto kinds = [&store](RowFilter filter) {
+        std::vector<std::string> seen;
+        store.Read(filter, [&seen](const MessageRow& row) { seen.push_back(row.kind); });
+        return seen;
+    };
+    EXPECT_EQ(kinds({"10.0.0.8", std::nullopt}), (std::vector<std::string>{"reading", "reading"}));
+    EXPECT_EQ(kinds({std::nullopt, NormalizeSince("2024-03-05T13:07:09")}),
+              (std::vector<std::string>{"time", "reading", "unknown-greeting", "reading"}));
+    EXPECT_EQ(kinds({"10.0.0.8", NormalizeSince("2024-03-06")}),
+              (std::vector<std::string>{"reading"}));
+    EXPECT_TRUE(kinds({"10.0.0.9", std::nullopt}).empty());
+    // The filter is bound, never spliced into the query.
+    EXPECT_TRUE(kinds({"' OR 1=1 --", std::nullopt}).empty());
+}
+
+TEST_F(StorageTest, ReadOnlyStoreRefusesInsertsAndMissingFiles) {
+    { MessageStore create(path_); }
+    MessageStore store(path_, MessageStore::Mode::kRead);
+    EXPECT_THROW(store.Insert(SampleRows()), std::runtime_error);
+    EXPECT_TRUE(store.ReadAll().empty());
+    EXPECT_THROW(MessageStore((dir_ / "missing.db").string(), MessageStore::Mode::kRead),
+                 std::runtime_error);
+}
+
+TEST_F(StorageTest, BatchWriterWritesPendingRowsOnFlush) {
+    MessageStore store(path_);
+    BatchWriter writer(store);
+    for (const auto& row : SampleRows()) writer.Add(row);
+    EXPECT_EQ(writer.Size(), 6u);
+    EXPECT_TRUE(store.ReadAll().empty());
+    EXPECT_EQ(writer.Flush().size(), 6u);
+    EXPECT_EQ(writer.Size(), 0u);
+    EXPECT_EQ(store.ReadAll().size(), 6u);
+    EXPECT_TRUE(writer.Flush().empty());
+}
+
+TEST_F(StorageTest, ExportRoundTripsInBothFormats) {
+    MessageStore store(path_);
+    store.Insert(SampleRows());
+    const auto stored = store.ReadAll();
+    std::ostringstream csv;
+    EXPECT_EQ(ExportMessages(store, {}, ExportFormat::kCsv, csv), stored.size());
+    EXPECT_EQ(testing::RowsFromCsv(csv.str()), stored);
+    std::ostringstream jsonl;
+    EXPECT_EQ(ExportMessages(store, {}, ExportFormat::kJsonl, jsonl), stored.size());
+    EXPECT_EQ(testing::RowsFromJsonl(jsonl.str()), stored);
+}
+
+TEST(NormalizeSince, AcceptsUtcDatesAndTimes) {
+    EXPECT_EQ(NormalizeSince("2024-03-05"), "2024-03-05T00:00:00");
+    EXPECT_EQ(NormalizeSince("2024-03-05T13:07:09Z"), "2024-03-05T13:07:09");
+    EXPECT_EQ(NormalizeSince("2024-03-05 13:07:09"), "2024-03-05T13:07:09");
+    EXPECT_EQ(NormalizeSince("2024-03-05T13:07:09.25"), "2024-03-05T13:07:09.25");
+    for (const char* bad : {"", "2024", "2024-3-05", "2024-03-05T13:07", "2024-03-05T13:07:09.",
+                            "2024-03-05T13:07:09+01:00", "yesterday", "2024-03-05X13:07:09"}) {
+        EXPECT_EQ(NormalizeSince(bad), std::nullopt) << bad;
+    }
+}
+
+}  // namespace
+}  // namespace quorvel::server
