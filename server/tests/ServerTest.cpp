@@ -294,7 +294,7 @@ TEST_F(ServerTest, ExportCommandWritesWhatIsStored) {
 
     auto run = [&](std::vector<std::string> args) {
         args.insert(args.begin(), {QUORVEL_SERVER_PATH, "export", "--db", db});
-        testsupport::Process child(args);
+        testsupport::Process child(testsupport::TargetCommand(args));
         EXPECT_EQ(testing::ExitCode(child), 0) << child.Err();
         return child.Out();
     };
@@ -309,7 +309,7 @@ TEST_F(ServerTest, ExportCommandWritesWhatIsStored) {
 TEST_F(ServerTest, CommandLineNamesEveryOptionAndRefusesBadValues) {
     auto run = [&](std::vector<std::string> args, std::string& out) {
         args.insert(args.begin(), QUORVEL_SERVER_PATH);
-        testsupport::Process child(args);
+        testsupport::Process child(testsupport::TargetCommand(args));
         const int code = testing::ExitCode(child);
         out = child.Out() + child.Err();
         return code;

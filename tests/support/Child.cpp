@@ -230,17 +230,22 @@ bool Process::WaitForOut(const std::string& text, milliseconds timeout) const {
     return true;
 }
 
-std::vector<std::string> ProgramCommand(const std::vector<std::string>& arguments) {
-    std::vector<std::string> command;
+std::vector<std::string> TargetCommand(const std::vector<std::string>& command) {
+    std::vector<std::string> full;
     std::istringstream emulator(QUORVEL_EMULATOR);
     for (std::string part; std::getline(emulator, part, ';');) {
         if (!part.empty()) {
-            command.push_back(part);
+            full.push_back(part);
         }
     }
-    command.push_back(QUORVEL_PROGRAM);
+    full.insert(full.end(), command.begin(), command.end());
+    return full;
+}
+
+std::vector<std::string> ProgramCommand(const std::vector<std::string>& arguments) {
+    std::vector<std::string> command{QUORVEL_PROGRAM};
     command.insert(command.end(), arguments.begin(), arguments.end());
-    return command;
+    return TargetCommand(command);
 }
 
 }  // namespace testsupport

@@ -68,6 +68,10 @@ class Process {
     std::thread collector_;
 };
 
+// command as it runs a program built for the target: under the target's
+// emulator when the tests were cross-built, else unchanged.
+std::vector<std::string> TargetCommand(const std::vector<std::string>& command);
+
 // The command that runs the program on the simulated board, under the
 // target's emulator when the tests were cross-built.
 std::vector<std::string> ProgramCommand(const std::vector<std::string>& arguments);

@@ -51,7 +51,7 @@ class ServerRun {
         std::vector<std::string> argv = {QUORVEL_SERVER_PATH, "--listen", "127.0.0.1:0", "--db",
                                          db_};
         argv.insert(argv.end(), extra.begin(), extra.end());
-        process_ = std::make_unique<Process>(argv);
+        process_ = std::make_unique<Process>(testsupport::TargetCommand(argv));
         const std::regex listening("listening on 127\\.0\\.0\\.1:([0-9]+)");
         std::smatch match;
         WaitUntil([&] {
