@@ -5,7 +5,6 @@
 
 #include <netinet/in.h>
 #include <pthread.h>
-#include <stddef.h>
 #include <stdint.h>
 
 #include <sstream>
@@ -35,7 +34,6 @@ std::string ToString(T tValue) {
 [[noreturn]] void Die(const std::string& strText);
 
 // Channel thread pool and channel thread body (ThreCo).
-size_t ThreadStackSize();  // stack of each channel thread, in bytes
 void PoolThread(int iNumThreads);
 void* CommTP(void* pArg);
 

@@ -65,8 +65,6 @@ int ConnectToServer() {
     return iSock;
 }
 
-}  // namespace
-
 size_t ThreadStackSize() {
     // 40000 bytes are plenty, but glibc refuses a stack below the platform's
     // minimum with EINVAL, and on arm64 that minimum is 131072 bytes.
@@ -76,6 +74,8 @@ size_t ThreadStackSize() {
     }
     return kThreadStackSize;
 }
+
+}  // namespace
 
 void PoolThread(int iNumThreads) {
     // A negative count wraps to a huge element count here and fails.
