@@ -16,6 +16,11 @@
 #include "ScriptedBoard.h"
 #include "sim/Board.h"
 
+// A negative count must fail as an allocation, as the C library does, not
+// abort inside a sanitizer's allocator.
+extern "C" const char* __asan_default_options() { return "allocator_may_return_null=1"; }
+extern "C" const char* __tsan_default_options() { return "allocator_may_return_null=1"; }
+
 namespace {
 
 using namespace testsupport;
