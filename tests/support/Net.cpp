@@ -9,8 +9,8 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
-#include <system_error>
 #include <stdexcept>
+#include <system_error>
 #include <utility>
 
 namespace testsupport {
@@ -157,6 +157,23 @@ std::optional<Connection> LoopbackListener::Accept(milliseconds timeout) {
         return std::nullopt;
     }
     return Connection(fd);
+}
+
+Connection ConnectToLoopback(std::uint16_t port, const std::string& from) {
+    Connection connection(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    sockaddr_in server{};
+    server.sin_family = AF_INET;
+    server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    server.sin_port = htons(port);
+    if (!connection.IsOpen() || ::inet_pton(AF_INET, from.c_str(), &local.sin_addr) != 1 ||
+        ::bind(connection.Fd(), reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0 ||
+        ::connect(connection.Fd(), reinterpret_cast<sockaddr*>(&server), sizeof(server)) != 0) {
+        throw std::system_error(errno, std::generic_category(),
+                                "cannot connect from " + from + " to port " + std::to_string(port));
+    }
+    return connection;
 }
 
 std::array<Connection, 3> AcceptChannels(LoopbackListener& listener, milliseconds timeout) {

@@ -77,6 +77,9 @@ class LoopbackListener {
 // fixed ports that tests running at the same time must not share.
 std::string UniqueLoopbackAddress();
 
+// A blocking TCP connection to 127.0.0.1:port, made from a chosen loopback address.
+Connection ConnectToLoopback(std::uint16_t port, const std::string& from = "127.0.0.1");
+
 // The three channel connections of one client, indexed by channel after
 // their greetings ("ZERO\n", "ONE\n", "TWO\n") have been read.
 std::array<Connection, 3> AcceptChannels(LoopbackListener& listener, milliseconds timeout);

@@ -109,16 +109,9 @@ struct TcpPair {
 
 TcpPair ConnectOverLoopback() {
     LoopbackListener listener;
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(listener.Port());
-    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
-        throw std::runtime_error("connect failed");
-    }
+    Connection writer = ConnectToLoopback(listener.Port());
     std::optional<Connection> accepted = listener.Accept(milliseconds(5000));
-    return TcpPair{Connection(fd), std::move(*accepted)};
+    return TcpPair{std::move(writer), std::move(*accepted)};
 }
 
 void SetSendTimeout(int fd, milliseconds timeout) {

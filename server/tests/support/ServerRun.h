@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "Child.h"
+#include "Net.h"
 #include "Storage.h"
 #include "TempDir.h"
 
@@ -91,33 +92,14 @@ class ServerRun {
 // One TCP connection to the server from a chosen loopback address.
 class Peer {
   public:
-    Peer(std::uint16_t port, const char* from = "127.0.0.1") {
-        fd_ = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in local{};
-        local.sin_family = AF_INET;
-        inet_pton(AF_INET, from, &local.sin_addr);
-        if (bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
-            throw std::runtime_error("bind failed");
-        }
-        sockaddr_in server{};
-        server.sin_family = AF_INET;
-        server.sin_port = htons(port);
-        inet_pton(AF_INET, "127.0.0.1", &server.sin_addr);
-        if (connect(fd_, reinterpret_cast<sockaddr*>(&server), sizeof server) != 0) {
-            throw std::runtime_error("connect failed");
-        }
-    }
-    ~Peer() {
-        if (fd_ >= 0) close(fd_);
-    }
-    Peer(const Peer&) = delete;
-    Peer& operator=(const Peer&) = delete;
+    Peer(std::uint16_t port, const char* from = "127.0.0.1")
+        : connection_(testsupport::ConnectToLoopback(port, from)) {}
 
     // The local port, which with "from" makes up the peer text the server logs.
     std::string Name() const {
         sockaddr_in local{};
         socklen_t size = sizeof local;
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&local), &size);
+        getsockname(connection_.Fd(), reinterpret_cast<sockaddr*>(&local), &size);
         char text[INET_ADDRSTRLEN];
         inet_ntop(AF_INET, &local.sin_addr, text, sizeof text);
         return std::string(text) + ":" + std::to_string(ntohs(local.sin_port));
@@ -126,7 +108,8 @@ class Peer {
     bool Send(const std::string& bytes) const {
         std::size_t done = 0;
         while (done < bytes.size()) {
-            const ssize_t n = send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+            const ssize_t n =
+                send(connection_.Fd(), bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
             if (n <= 0) return false;
             done += static_cast<std::size_t>(n);
         }
@@ -143,18 +126,18 @@ class Peer {
     bool WaitAcked() const {
         return WaitUntil([this] {
             int unacked = 0;
-            return ioctl(fd_, SIOCOUTQ, &unacked) == 0 && unacked == 0;
+            return ioctl(connection_.Fd(), SIOCOUTQ, &unacked) == 0 && unacked == 0;
         });
     }
     // True once the server has closed its side (read gives end of stream or a reset).
     bool ClosedByServer(std::chrono::milliseconds limit = std::chrono::seconds(5)) const {
         timeval tv{};
         tv.tv_usec = 20000;
-        setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        setsockopt(connection_.Fd(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
         return WaitUntil(
             [this] {
                 char byte;
-                const ssize_t n = recv(fd_, &byte, 1, 0);
+                const ssize_t n = recv(connection_.Fd(), &byte, 1, 0);
                 return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
             },
             limit);
@@ -162,17 +145,13 @@ class Peer {
     // Ends the connection with a reset instead of a normal close.
     void Reset() {
         linger hard{1, 0};
-        setsockopt(fd_, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
-        close(fd_);
-        fd_ = -1;
+        setsockopt(connection_.Fd(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+        Close();
     }
-    void Close() {
-        close(fd_);
-        fd_ = -1;
-    }
+    void Close() { connection_.Close(); }
 
   private:
-    int fd_ = -1;
+    testsupport::Connection connection_;
 };
 
 inline std::size_t CountOf(const std::string& text, const std::string& what) {
