@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <memory>
 #include <stdexcept>
+#include <unordered_map>
 
 #include "TimeBound.h"
 
@@ -38,14 +39,6 @@ std::string Text(sqlite3_stmt* s, int column) {
                 : std::string();
 }
 
-DeviceSummary& DeviceOf(std::vector<DeviceSummary>& devices, const std::string& device) {
-    if (devices.empty() || devices.back().device != device) {
-        devices.emplace_back();
-        devices.back().device = device;
-    }
-    return devices.back();
-}
-
 void AddToChannel(DeviceSummary& summary, std::optional<int> channel, std::int64_t rows,
                   bool valid) {
     auto it = std::find_if(summary.channels.begin(), summary.channels.end(),
@@ -75,31 +68,68 @@ std::string PadLeft(const std::string& text, std::size_t width) {
 
 std::vector<DeviceSummary> Summarize(MessageStore& store) {
     sqlite3* db = store.Handle();
-    std::vector<DeviceSummary> devices;
-    // SQLite takes the bare columns (value, received_at) from the row of MAX(id): the latest
-    // row of each group.
-    Statement groups = Prepare(db,
-                               "SELECT device, channel, kind, label, valid, COUNT(*), MAX(id), "
-                               "value, received_at FROM messages "
-                               "GROUP BY device, channel, kind, label, valid ORDER BY device");
-    sqlite3_stmt* s = groups.get();
-    while (Step(db, s)) {
-        DeviceSummary& summary = DeviceOf(devices, Text(s, 0));
+    // One pass in the table's own order, counted in a hash map: SQLite's GROUP BY over these
+    // five columns sorts every row first, which takes several times as long on a large table.
+    struct Group {
+        std::string device;
         std::optional<int> channel;
-        if (sqlite3_column_type(s, 1) != SQLITE_NULL) channel = sqlite3_column_int(s, 1);
-        const std::string kind = Text(s, 2);
-        const bool valid = sqlite3_column_int(s, 4) != 0;
-        AddToChannel(summary, channel, sqlite3_column_int64(s, 5), valid);
-        if (!valid || sqlite3_column_type(s, 7) == SQLITE_NULL) continue;
-        const LatestValue latest{sqlite3_column_int64(s, 7), Text(s, 8)};
-        if (kind == "count") {
+        std::string kind;
+        std::string label;
+        bool valid = false;
+        std::int64_t rows = 0;
+        std::int64_t lastId = 0;  // the group's latest row
+    };
+    std::unordered_map<std::string, Group> groups;
+    {
+        Statement scan =
+            Prepare(db, "SELECT device, channel, kind, label, valid, id FROM messages");
+        sqlite3_stmt* s = scan.get();
+        std::string key;
+        while (Step(db, s)) {
+            key.clear();
+            for (const int column : {0, 1, 2, 3, 4}) {
+                const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(s, column));
+                key.append(text ? text : "\x01", text ? sqlite3_column_bytes(s, column) : 1);
+                key += '\0';
+            }
+            auto [it, fresh] = groups.try_emplace(key);
+            Group& group = it->second;
+            if (fresh) {
+                group.device = Text(s, 0);
+                if (sqlite3_column_type(s, 1) != SQLITE_NULL)
+                    group.channel = sqlite3_column_int(s, 1);
+                group.kind = Text(s, 2);
+                group.label = Text(s, 3);
+                group.valid = sqlite3_column_int(s, 4) != 0;
+            }
+            ++group.rows;
+            group.lastId = sqlite3_column_int64(s, 5);
+        }
+    }
+
+    std::map<std::string, DeviceSummary> byDevice;
+    Statement latestRow = Prepare(db, "SELECT value, received_at FROM messages WHERE id = ?1");
+    for (const auto& entry : groups) {
+        const Group& group = entry.second;
+        DeviceSummary& summary = byDevice[group.device];
+        summary.device = group.device;
+        AddToChannel(summary, group.channel, group.rows, group.valid);
+        const bool wanted =
+            group.kind == "count" || group.kind == "reading" || group.kind == "time";
+        if (!group.valid || !wanted) continue;
+        sqlite3_stmt* s = latestRow.get();
+        sqlite3_reset(s);
+        sqlite3_bind_int64(s, 1, group.lastId);
+        if (!Step(db, s) || sqlite3_column_type(s, 0) == SQLITE_NULL) continue;
+        const LatestValue latest{sqlite3_column_int64(s, 0), Text(s, 1)};
+        if (group.kind == "count") {
             if (!summary.count || summary.count->receivedAt < latest.receivedAt) {
                 summary.count = latest;
             }
-        } else if (kind == "reading") {
-            auto& reading = summary.readings[Text(s, 3)];
+        } else if (group.kind == "reading") {
+            auto& reading = summary.readings[group.label];
             if (reading.receivedAt < latest.receivedAt) reading = latest;
-        } else if (kind == "time" && (summary.clockAt < latest.receivedAt)) {
+        } else if (summary.clockAt < latest.receivedAt) {
             const auto received = ParseUtcMicros(latest.receivedAt);
             if (!received) continue;
             summary.clockAt = latest.receivedAt;
@@ -107,13 +137,18 @@ std::vector<DeviceSummary> Summarize(MessageStore& store) {
                 static_cast<double>(latest.value) - static_cast<double>(*received) / 1e6;
         }
     }
+
+    // The first and last row of each device through the index on (device, received_at).
     Statement span =
         Prepare(db, "SELECT MIN(received_at), MAX(received_at) FROM messages WHERE device = ?1");
-    for (DeviceSummary& summary : devices) {
+    std::vector<DeviceSummary> devices;
+    for (auto& entry : byDevice) {
+        DeviceSummary& summary = entry.second;
         std::sort(summary.channels.begin(), summary.channels.end(),
                   [](const ChannelTally& a, const ChannelTally& b) {
-                      if (a.channel.has_value() != b.channel.has_value())
+                      if (a.channel.has_value() != b.channel.has_value()) {
                           return a.channel.has_value();
+                      }
                       return a.channel < b.channel;
                   });
         sqlite3_reset(span.get());
@@ -123,6 +158,7 @@ std::vector<DeviceSummary> Summarize(MessageStore& store) {
             summary.firstStored = Text(span.get(), 0);
             summary.lastSeen = Text(span.get(), 1);
         }
+        devices.push_back(std::move(summary));
     }
     return devices;
 }

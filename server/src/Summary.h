@@ -37,7 +37,8 @@ struct DeviceSummary {
     std::int64_t invalid = 0;
 };
 
-// One pass over the table (grouped) and two index lookups per device; reads only.
+// One pass over the table, a lookup of each latest row and two index lookups per device, in
+// the order of the device texts; reads only.
 std::vector<DeviceSummary> Summarize(MessageStore& store);
 
 // The summary as text: one table per device.
