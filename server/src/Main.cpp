@@ -32,7 +32,8 @@ void RaiseDescriptorLimit() {
 }
 
 int RunServer(const std::string& listen, const std::string& db,
-              const std::vector<std::string>& allow, bool quiet) {
+              const std::vector<std::string>& allow, const std::vector<std::string>& names,
+              bool quiet) {
     qs::ServerConfig config;
     if (const std::string fault = qs::ListenFault(listen); !fault.empty()) {
         throw cli::UsageError("--listen", listen, fault);
@@ -44,6 +45,11 @@ int RunServer(const std::string& listen, const std::string& db,
             throw cli::UsageError("--allow", text, fault);
         }
         config.allow.push_back(*range);
+    }
+    for (const std::string& text : names) {
+        if (const std::string fault = config.names.Add(text); !fault.empty()) {
+            throw cli::UsageError("--name", text, fault);
+        }
     }
     config.quiet = quiet;
     RaiseDescriptorLimit();
@@ -85,6 +91,7 @@ int main(int argc, char** argv) {
     std::string listen = "127.0.0.1:5000";
     std::string db = "quorvel.db";
     std::vector<std::string> allow;
+    std::vector<std::string> names;
     bool quiet = false;
     app.add_option("--listen", listen,
                    "Address and port to listen on: IPv4 ADDR:PORT or IPv6 [ADDR]:PORT (port 0 "
@@ -98,6 +105,10 @@ int main(int argc, char** argv) {
                    "Accept peers in this range only (CIDR, e.g. 192.168.1.0/24; repeatable); "
                    "without it every peer is accepted")
         ->type_name("CIDR");
+    app.add_option("--name", names,
+                   "Call a device by a name, shown beside its address in the live and log lines "
+                   "(e.g. 192.168.1.20=greenhouse; repeatable)")
+        ->type_name("ADDR=NAME");
     app.add_flag("--quiet", quiet, "No live line on standard output per stored message");
 
     cli::ExportOptions exportOptions;
@@ -113,7 +124,7 @@ int main(int argc, char** argv) {
     try {
         if (exportCommand->parsed()) return cli::RunExport(exportOptions);
         if (summaryCommand->parsed()) return cli::RunSummary(summaryOptions);
-        return RunServer(listen, db, allow, quiet);
+        return RunServer(listen, db, allow, names, quiet);
     } catch (const cli::UsageError& error) {
         return cli::ExitForUsageError(error);
     }

@@ -163,13 +163,13 @@ std::vector<DeviceSummary> Summarize(MessageStore& store) {
     return devices;
 }
 
-std::string FormatSummary(const std::vector<DeviceSummary>& devices) {
+std::string FormatSummary(const std::vector<DeviceSummary>& devices, const DeviceNames& names) {
     if (devices.empty()) return "no messages stored\n";
     std::string out;
     char number[64];
     for (const DeviceSummary& d : devices) {
         if (!out.empty()) out += '\n';
-        out += "device " + d.device + "\n";
+        out += "device " + names.Shown(d.device, d.device) + "\n";
         auto line = [&out](const std::string& key, const std::string& value,
                            const std::string& at = std::string()) {
             out += "  " + Pad(key, 16) + (at.empty() ? value : Pad(value, 24) + "at " + at);

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "DeviceNames.h"
 #include "Storage.h"
 
 namespace quorvel::server {
@@ -41,7 +42,7 @@ struct DeviceSummary {
 // the order of the device texts; reads only.
 std::vector<DeviceSummary> Summarize(MessageStore& store);
 
-// The summary as text: one table per device.
-std::string FormatSummary(const std::vector<DeviceSummary>& devices);
+// The summary as text: one table per device, named by names when it has one.
+std::string FormatSummary(const std::vector<DeviceSummary>& devices, const DeviceNames& names = {});
 
 }  // namespace quorvel::server

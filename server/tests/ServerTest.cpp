@@ -354,6 +354,37 @@ TEST_F(ServerTest, ExportAndSummaryFailuresWriteNothingOnStandardOutput) {
     EXPECT_FALSE(std::filesystem::exists(missing));
 }
 
+TEST_F(ServerTest, NamedDevicesShowTheirNamesBesideTheAddress) {
+    {
+        ServerRun server(dir_, {"--name", "127.0.0.3=greenhouse", "--name", "127.0.0.9=barn"});
+        Peer named(server.Port(), "127.0.0.3");
+        Peer plain(server.Port(), "127.0.0.1");
+        ASSERT_TRUE(named.SendMessages({"ZERO\n", "5"}));
+        ASSERT_TRUE(plain.SendMessages({"ZERO\n", "7"}));
+        ASSERT_TRUE(named.WaitAcked() && plain.WaitAcked());
+        ASSERT_TRUE(WaitUntil([&] { return server.Rows().size() == 4; }));
+        ASSERT_TRUE(WaitUntil([&] { return CountOf(server.Live(), " count ") == 2; }));
+        const std::string live = server.Live();
+        EXPECT_NE(live.find(" greenhouse (127.0.0.3) ch0 count 5\n"), std::string::npos) << live;
+        EXPECT_NE(live.find("Z 127.0.0.1 ch0 count 7\n"), std::string::npos) << live;
+        const std::string log = server.Log();
+        EXPECT_NE(log.find("peer greenhouse (" + named.Name() + "): connected"), std::string::npos)
+            << log;
+        EXPECT_NE(log.find("peer " + plain.Name() + ": connected"), std::string::npos) << log;
+        ASSERT_EQ(server.Stop(), 0);
+        // The database keeps the address only.
+        for (const auto& row : server.Rows())
+            EXPECT_EQ(row.device.find("greenhouse"), std::string::npos);
+    }
+    testsupport::Process child(testsupport::TargetCommand({QUORVEL_SERVER_PATH, "summary", "--db",
+                                                           (dir_ / "server.db").string(), "--name",
+                                                           "127.0.0.3=greenhouse"}));
+    ASSERT_EQ(testing::ExitCode(child), 0) << child.Err();
+    EXPECT_NE(child.Out().find("device greenhouse (127.0.0.3)\n"), std::string::npos)
+        << child.Out();
+    EXPECT_NE(child.Out().find("device 127.0.0.1\n"), std::string::npos) << child.Out();
+}
+
 TEST_F(ServerTest, SummaryShowsEachDevice) {
     {
         ServerRun server(dir_, {"--quiet"});
@@ -438,6 +469,10 @@ TEST_F(ServerTest, CommandLineNamesEveryOptionAndRefusesBadValues) {
          "--label thermometer: must be one of Potentiometer, Thermometer"},
         {{"export"}, "--format is required"},
         {{"summary", "--bogus"}, "The following argument was not expected: --bogus"},
+        {{"--name", "greenhouse"}, "--name greenhouse: no '=': ADDR=NAME"},
+        {{"--name", "10.0.0.1=a", "--name", "10.0.0.1=b"},
+         "--name 10.0.0.1=b: 10.0.0.1 already has the name a"},
+        {{"summary", "--name", "pi=x"}, "--name pi=x: 'pi' is not a numeric IP address"},
     };
     for (const auto& [args, message] : bad) {
         std::vector<std::string> full = args;
