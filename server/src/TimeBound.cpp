@@ -101,7 +101,11 @@ Instant ParseRelative(std::string_view text, std::int64_t nowMicros) {
         default:
             return Refuse("the unit of a time back from now must be s, m, h or d");
     }
-    return Checked(nowMicros - static_cast<std::int64_t>(n) * unit * kMicros);
+    // At most 999999999 days: fits in seconds, not always in microseconds.
+    const std::int64_t seconds = static_cast<std::int64_t>(n) * unit;
+    if (seconds > (nowMicros - kFirstMicros) / kMicros)
+        return Refuse("outside the years 0000..9999");
+    return Checked(nowMicros - seconds * kMicros);
 }
 
 Instant ParseInstant(std::string_view text, std::int64_t nowMicros) {
