@@ -86,6 +86,23 @@ int FileBoard::SpiDataRW(int /*channel*/, std::uint8_t* data, int length) {
     return length;
 }
 
+std::string FileBoard::PinSource(int pin) const {
+    std::string file = "pin" + std::to_string(pin);
+    if (!directory_) {
+        return "no " + file + " file (QUORVEL_SIM_DIR is not set)";
+    }
+    return (*directory_ / file).string();
+}
+
+std::string FileBoard::SpiSource(int channel) const {
+    std::string source = "simulated peripheral on channel " + std::to_string(channel) + ", readings ";
+    if (!directory_) {
+        return source + "of the built-in model";
+    }
+    return source + "from " + (*directory_ / "potentiometer").string() + " and " +
+           (*directory_ / "thermometer").string() + " or the built-in model";
+}
+
 std::uint16_t FileBoard::Sensors::Potentiometer() {
     std::optional<std::string> text = board_.ReadFile("potentiometer");
     std::optional<std::uint16_t> reading = text ? ParseReading(*text) : std::nullopt;
