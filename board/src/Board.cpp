@@ -52,7 +52,9 @@ void ReportAndExit(const Failure& failure) {
     std::exit(1);
 }
 
-std::string BoardsBuiltIn() { return kRealBoard != nullptr ? std::string(kRealBoard) + " and sim" : "sim"; }
+std::string BoardsBuiltIn() {
+    return kRealBoard != nullptr ? std::string(kRealBoard) + " and sim" : "sim";
+}
 
 std::unique_ptr<Board> MakeBoard(const char* choice) {
     std::string name = choice != nullptr ? choice : "";

@@ -65,7 +65,7 @@ int FakeKernel::NewHandle(Handle handle) {
 }
 
 int FakeKernel::Open(const std::string& path, int flags) {
-    opened.push_back(path + (flags == (O_RDONLY | O_CLOEXEC)  ? " O_RDONLY|O_CLOEXEC"
+    opened.push_back(path + (flags == (O_RDONLY | O_CLOEXEC) ? " O_RDONLY|O_CLOEXEC"
                              : flags == (O_RDWR | O_CLOEXEC) ? " O_RDWR|O_CLOEXEC"
                                                              : " flags " + std::to_string(flags)));
     auto chip = chips.find(path);
@@ -160,11 +160,12 @@ int FakeKernel::ChipIoctl(const Handle& handle, unsigned long request, void* arg
         }
         case GPIO_V2_GET_LINE_IOCTL: {
             auto* line = static_cast<gpio_v2_line_request*>(argument);
-            LineRequest seen{handle.device,
-                             {},
-                             line->config.flags,
-                             std::string(line->consumer, strnlen(line->consumer, sizeof(line->consumer))),
-                             line->config.num_attrs};
+            LineRequest seen{
+                handle.device,
+                {},
+                line->config.flags,
+                std::string(line->consumer, strnlen(line->consumer, sizeof(line->consumer))),
+                line->config.num_attrs};
             for (std::uint32_t i = 0; i < line->num_lines && i < GPIO_V2_LINES_MAX; ++i) {
                 seen.offsets.push_back(line->offsets[i]);
             }
@@ -213,8 +214,13 @@ int FakeKernel::SpiIoctl(const Handle& handle, unsigned long request, void* argu
             return 0;
         case SPI_IOC_MESSAGE(1): {
             const auto* message = static_cast<const spi_ioc_transfer*>(argument);
-            Transfer transfer{handle.device,  message->tx_buf,   message->rx_buf, message->len,
-                              message->speed_hz, message->bits_per_word, {}};
+            Transfer transfer{handle.device,
+                              message->tx_buf,
+                              message->rx_buf,
+                              message->len,
+                              message->speed_hz,
+                              message->bits_per_word,
+                              {}};
             if (transferError != 0) {
                 transfers.push_back(transfer);
                 return Fail(transferError);

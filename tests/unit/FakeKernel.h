@@ -55,7 +55,7 @@ class FakeKernel {
 
     std::map<std::string, FakeChip> chips;  // by device, such as "/dev/gpiochip0"
     std::vector<std::string> otherDevices{"null", "zero", "spidev0.0", "gpiomem"};
-    int listError = 0;                      // errno of listing /dev, if it fails
+    int listError = 0;  // errno of listing /dev, if it fails
     std::map<std::string, int> spiDevices{{"/dev/spidev0.0", 0}, {"/dev/spidev0.1", 0}};
     // errno of one SPI setting, by its ioctl request, if it fails
     std::map<unsigned long, int> spiSettingErrors;

@@ -90,7 +90,8 @@ TEST(KernelBoardTest, FindsTheButtonLinesByNameAndRequestsThemAsPlainInputs) {
          },
          {"/dev/gpiochip0" + ro, "/dev/gpiochip1" + ro, "/dev/gpiochip0" + ro,
           "/dev/gpiochip1" + ro},
-         {{"/dev/gpiochip0", {5}, input, "quorvel", 0}, {"/dev/gpiochip1", {2}, input, "quorvel", 0}},
+         {{"/dev/gpiochip0", {5}, input, "quorvel", 0},
+          {"/dev/gpiochip1", {2}, input, "quorvel", 0}},
          "/dev/gpiochip1 line 2 (GPIO18)",
          "/dev/gpiochip0 line 5 (GPIO23)"},
     };
@@ -128,9 +129,7 @@ TEST(KernelBoardTest, ReadsEachPinsOwnLineAndSetsUpOnlyOnce) {
     board.PinMode(4, INPUT);
     EXPECT_EQ(kernel.lineRequests.size(), 1u);
     std::vector<FakeLine>& lines = kernel.chips["/dev/gpiochip0"].lines;
-    const struct {
-        int raise, lower;
-    } levels[] = {{0, 0}, {1, 0}, {0, 1}, {1, 1}};
+    const struct { int raise, lower; } levels[] = {{0, 0}, {1, 0}, {0, 1}, {1, 1}};
     for (const auto& level : levels) {
         lines[18].level = level.raise;
         lines[23].level = level.lower;
@@ -153,8 +152,9 @@ TEST(KernelBoardTest, SetsUpSpidevInModeZeroWithEightBitsAndTheSpeed) {
         kernel::KernelBoard board(kernel.Calls());
         EXPECT_GE(board.SpiSetup(test.channel, test.speed), 0);
         EXPECT_EQ(kernel.opened, std::vector<std::string>{test.device + " O_RDWR|O_CLOEXEC"});
-        EXPECT_EQ(kernel.spiSettings, (std::vector<std::string>{
-                                          "mode 0", "bits 8", "speed " + std::to_string(test.speed)}));
+        EXPECT_EQ(
+            kernel.spiSettings,
+            (std::vector<std::string>{"mode 0", "bits 8", "speed " + std::to_string(test.speed)}));
         EXPECT_EQ(board.SpiSource(test.channel),
                   test.device + ", mode 0, 8 bits per word, " + std::to_string(test.speed) + " Hz");
         EXPECT_TRUE(kernel.transfers.empty());
@@ -290,8 +290,7 @@ TEST(KernelBoardTest, EveryFailureIsOneLineNamingTheDeviceAndTheReason) {
              board.PinMode(1, 1);
          },
          "pinMode: wiringPi pin 1 can only be an input, not mode 1"},
-        {"no spidev",
-         [](FakeKernel& kernel) { kernel.spiDevices.erase("/dev/spidev0.0"); },
+        {"no spidev", [](FakeKernel& kernel) { kernel.spiDevices.erase("/dev/spidev0.0"); },
          [](kernel::KernelBoard& board) { board.SpiSetup(0, 500000); },
          "spi: /dev/spidev0.0: No such file or directory (SPI must be enabled: dtparam=spi=on in "
          "/boot/firmware/config.txt, then reboot)"},

@@ -53,11 +53,11 @@ class KernelBoard : public board::Board {
 
   private:
     struct Line {
-        std::string chip;      // its device
-        unsigned offset = 0;   // its number on the chip
-        std::string name;      // the kernel's name for it
+        std::string chip;         // its device
+        unsigned offset = 0;      // its number on the chip
+        std::string name;         // the kernel's name for it
         std::size_t request = 0;  // which of requests_ holds it
-        unsigned index = 0;    // its place in that request
+        unsigned index = 0;       // its place in that request
     };
     struct Spi {
         std::string device;
@@ -70,10 +70,10 @@ class KernelBoard : public board::Board {
 
     Calls calls_;
     bool setUp_ = false;
-    std::map<int, Line> lines_;   // by wiringPi pin
-    std::vector<int> requests_;   // line request descriptors, one per chip
+    std::map<int, Line> lines_;  // by wiringPi pin
+    std::vector<int> requests_;  // line request descriptors, one per chip
     mutable std::mutex spiMutex_;
-    std::map<int, Spi> spi_;      // by channel
+    std::map<int, Spi> spi_;  // by channel
 };
 
 }  // namespace kernel

@@ -156,10 +156,9 @@ int KernelBoard::Setup() {
             std::string name(line.name, strnlen(line.name, sizeof(line.name)));
             for (const PinLine& wanted : kPinLines) {
                 if (name == wanted.name && found.count(wanted.pin) == 0) {
-                    found[wanted.pin] = Seen{chip, offset, name,
-                                             (line.flags & GPIO_V2_LINE_FLAG_USED) != 0,
-                                             std::string(line.consumer, strnlen(line.consumer,
-                                                                                sizeof(line.consumer)))};
+                    found[wanted.pin] = Seen{
+                        chip, offset, name, (line.flags & GPIO_V2_LINE_FLAG_USED) != 0,
+                        std::string(line.consumer, strnlen(line.consumer, sizeof(line.consumer)))};
                 }
             }
         }
@@ -171,8 +170,9 @@ int KernelBoard::Setup() {
         }
     }
     if (!missing.empty()) {
-        throw Failure("gpio: no GPIO chip has the line" + std::string(missing.size() > 1 ? "s " : " ") +
-                      Joined(missing, " and ") + " (looked at " + Joined(chips, ", ") + ")");
+        throw Failure("gpio: no GPIO chip has the line" +
+                      std::string(missing.size() > 1 ? "s " : " ") + Joined(missing, " and ") +
+                      " (looked at " + Joined(chips, ", ") + ")");
     }
 
     // One request per chip, for all of its lines.
@@ -214,8 +214,7 @@ int KernelBoard::Setup() {
                 std::string line = "gpio: " + Joined(texts, ", ") + ": " + Reason(error);
                 if (error == EBUSY) {
                     line += " (held by another program" +
-                            (holders.empty() ? std::string() : ": " + Joined(holders, ", ")) +
-                            ")";
+                            (holders.empty() ? std::string() : ": " + Joined(holders, ", ")) + ")";
                 } else if (IsPermission(error)) {
                     line += " (the user must be in the group gpio)";
                 }
@@ -256,8 +255,8 @@ const KernelBoard::Line& KernelBoard::SetUpLine(const char* call, int pin) const
 void KernelBoard::PinMode(int pin, int mode) {
     SetUpLine("pinMode", pin);
     if (mode != INPUT) {
-        throw Failure("pinMode: wiringPi pin " + std::to_string(pin) + " can only be an input, not mode " +
-                      std::to_string(mode));
+        throw Failure("pinMode: wiringPi pin " + std::to_string(pin) +
+                      " can only be an input, not mode " + std::to_string(mode));
     }
 }
 
@@ -266,7 +265,8 @@ int KernelBoard::DigitalRead(int pin) {
     gpio_v2_line_values values{};
     values.mask = 1ULL << line.index;
     if (calls_.ioctl(requests_[line.request], GPIO_V2_LINE_GET_VALUES_IOCTL, &values) < 0) {
-        throw Failure("gpio: " + LineText(line.chip, line.offset, line.name) + ": " + Reason(errno));
+        throw Failure("gpio: " + LineText(line.chip, line.offset, line.name) + ": " +
+                      Reason(errno));
     }
     return (values.bits & values.mask) != 0 ? HIGH : LOW;
 }
@@ -289,7 +289,8 @@ int KernelBoard::SpiSetup(int channel, int speed) {
         int error = errno;
         std::string line = "spi: " + device + ": " + Reason(error);
         if (error == ENOENT) {
-            line += " (SPI must be enabled: dtparam=spi=on in /boot/firmware/config.txt, then reboot)";
+            line +=
+                " (SPI must be enabled: dtparam=spi=on in /boot/firmware/config.txt, then reboot)";
         } else if (IsPermission(error)) {
             line += " (the user must be in the group spi)";
         }

@@ -94,13 +94,12 @@ std::string FileBoard::PinSource(int pin) const {
     return (*directory_ / file).string();
 }
 
-std::string FileBoard::SpiSource(int channel) const {
-    std::string source = "simulated peripheral on channel " + std::to_string(channel) + ", readings ";
+std::string FileBoard::SpiSource(int /*channel*/) const {
     if (!directory_) {
-        return source + "of the built-in model";
+        return "simulated peripheral, readings of the built-in model";
     }
-    return source + "from " + (*directory_ / "potentiometer").string() + " and " +
-           (*directory_ / "thermometer").string() + " or the built-in model";
+    return "simulated peripheral, readings from " + (*directory_ / "potentiometer").string() +
+           " and " + (*directory_ / "thermometer").string() + ", else the built-in model";
 }
 
 std::uint16_t FileBoard::Sensors::Potentiometer() {
