@@ -227,9 +227,11 @@ int FakeKernel::SpiIoctl(const Handle& handle, unsigned long request, void* argu
             }
             // Everything goes out before anything comes in, as with the
             // kernel's own buffer, so one buffer may serve both ways.
-            const auto* tx = reinterpret_cast<const std::uint8_t*>(message->tx_buf);
+            const auto* tx =
+                reinterpret_cast<const std::uint8_t*>(static_cast<std::uintptr_t>(message->tx_buf));
             transfer.sent.assign(tx, tx + message->len);
-            auto* rx = reinterpret_cast<std::uint8_t*>(message->rx_buf);
+            auto* rx =
+                reinterpret_cast<std::uint8_t*>(static_cast<std::uintptr_t>(message->rx_buf));
             for (std::size_t i = 0; i < transfer.sent.size(); ++i) {
                 rx[i] = peripheral(transfer.sent[i]);
             }

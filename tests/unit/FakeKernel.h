@@ -45,8 +45,8 @@ class FakeKernel {
     };
     struct Transfer {
         std::string device;
-        std::uintptr_t tx = 0;
-        std::uintptr_t rx = 0;
+        std::uint64_t tx = 0;
+        std::uint64_t rx = 0;
         std::uint32_t length = 0;
         std::uint32_t speed = 0;
         std::uint8_t bits = 0;
