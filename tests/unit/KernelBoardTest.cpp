@@ -258,6 +258,14 @@ TEST(KernelBoardTest, EveryFailureIsOneLineNamingTheDeviceAndTheReason) {
          SetUpPins,
          "gpio: /dev/gpiochip0 line 23 (GPIO23): Device or resource busy (held by another "
          "program: 'gpiomon')"},
+        {"lines taken after they were looked at",
+         [](FakeKernel& kernel) {
+             Pi4(kernel);
+             kernel.chips["/dev/gpiochip0"].requestError = EBUSY;
+         },
+         SetUpPins,
+         "gpio: /dev/gpiochip0 line 18 (GPIO18), /dev/gpiochip0 line 23 (GPIO23): Device or "
+         "resource busy (held by another program)"},
         {"line request refused",
          [](FakeKernel& kernel) {
              Pi4(kernel);

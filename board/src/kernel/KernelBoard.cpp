@@ -97,14 +97,90 @@ std::string Joined(const std::vector<std::string>& items, const std::string& sep
     return text;
 }
 
-// What the line's information says about a line, for the report of a busy one.
+// A line of a wanted name as the chip describes it.
 struct Seen {
     std::string chip;
     unsigned offset = 0;
     std::string name;
-    bool used = false;
-    std::string consumer;
+    bool used = false;     // held by a program, maybe another one
+    std::string consumer;  // the name that program gave
 };
+
+std::string Text(const char* field, std::size_t size) {
+    return std::string(field, strnlen(field, size));
+}
+
+// The line of each pin, by wiringPi pin: the first one of the wanted name on
+// the chips in their order. Chips are opened one at a time and closed again.
+std::map<int, Seen> FindLines(const Calls& calls, const std::vector<std::string>& chips) {
+    std::map<int, Seen> found;
+    for (const std::string& chip : chips) {
+        if (found.size() == std::size(kPinLines)) {
+            break;
+        }
+        Descriptor fd(calls, OpenChip(calls, chip));
+        gpiochip_info info{};
+        if (calls.ioctl(fd.Get(), GPIO_GET_CHIPINFO_IOCTL, &info) < 0) {
+            throw Failure("gpio: " + chip + ": " + Reason(errno));
+        }
+        for (unsigned offset = 0; offset < info.lines; ++offset) {
+            gpio_v2_line_info line{};
+            line.offset = offset;
+            if (calls.ioctl(fd.Get(), GPIO_V2_GET_LINEINFO_IOCTL, &line) < 0) {
+                throw Failure("gpio: " + chip + " line " + std::to_string(offset) + ": " +
+                              Reason(errno));
+            }
+            std::string name = Text(line.name, sizeof(line.name));
+            for (const PinLine& wanted : kPinLines) {
+                if (name == wanted.name && found.count(wanted.pin) == 0) {
+                    found[wanted.pin] =
+                        Seen{chip, offset, name, (line.flags & GPIO_V2_LINE_FLAG_USED) != 0,
+                             Text(line.consumer, sizeof(line.consumer))};
+                }
+            }
+        }
+    }
+    std::vector<std::string> missing;
+    for (const PinLine& wanted : kPinLines) {
+        if (found.count(wanted.pin) == 0) {
+            missing.push_back(wanted.name);
+        }
+    }
+    if (!missing.empty()) {
+        throw Failure("gpio: no GPIO chip has the line" +
+                      std::string(missing.size() > 1 ? "s " : " ") + Joined(missing, " and ") +
+                      " (looked at " + Joined(chips, ", ") + ")");
+    }
+    return found;
+}
+
+// The report of a refused line request: the lines (those in use, when the
+// kernel says one is busy), the reason and who holds them.
+std::string RequestFailure(int error, const std::vector<Seen>& lines) {
+    std::vector<std::string> named;
+    std::vector<std::string> holders;
+    for (const Seen& line : lines) {
+        if (error != EBUSY || line.used) {
+            named.push_back(LineText(line.chip, line.offset, line.name));
+        }
+        if (!line.consumer.empty()) {
+            holders.push_back("'" + line.consumer + "'");
+        }
+    }
+    if (named.empty()) {
+        for (const Seen& line : lines) {
+            named.push_back(LineText(line.chip, line.offset, line.name));
+        }
+    }
+    std::string report = "gpio: " + Joined(named, ", ") + ": " + Reason(error);
+    if (error == EBUSY) {
+        report += " (held by another program" +
+                  (holders.empty() ? std::string() : ": " + Joined(holders, ", ")) + ")";
+    } else if (IsPermission(error)) {
+        report += " (the user must be in the group gpio)";
+    }
+    return report;
+}
 
 }  // namespace
 
@@ -135,45 +211,7 @@ int KernelBoard::Setup() {
                       "*): " + Reason(ENOENT));
     }
 
-    // The first chip, in number order, that has a line of the wanted name.
-    std::map<int, Seen> found;
-    for (const std::string& chip : chips) {
-        if (found.size() == std::size(kPinLines)) {
-            break;
-        }
-        Descriptor fd(calls_, OpenChip(calls_, chip));
-        gpiochip_info info{};
-        if (calls_.ioctl(fd.Get(), GPIO_GET_CHIPINFO_IOCTL, &info) < 0) {
-            throw Failure("gpio: " + chip + ": " + Reason(errno));
-        }
-        for (unsigned offset = 0; offset < info.lines; ++offset) {
-            gpio_v2_line_info line{};
-            line.offset = offset;
-            if (calls_.ioctl(fd.Get(), GPIO_V2_GET_LINEINFO_IOCTL, &line) < 0) {
-                throw Failure("gpio: " + chip + " line " + std::to_string(offset) + ": " +
-                              Reason(errno));
-            }
-            std::string name(line.name, strnlen(line.name, sizeof(line.name)));
-            for (const PinLine& wanted : kPinLines) {
-                if (name == wanted.name && found.count(wanted.pin) == 0) {
-                    found[wanted.pin] = Seen{
-                        chip, offset, name, (line.flags & GPIO_V2_LINE_FLAG_USED) != 0,
-                        std::string(line.consumer, strnlen(line.consumer, sizeof(line.consumer)))};
-                }
-            }
-        }
-    }
-    std::vector<std::string> missing;
-    for (const PinLine& wanted : kPinLines) {
-        if (found.count(wanted.pin) == 0) {
-            missing.push_back(wanted.name);
-        }
-    }
-    if (!missing.empty()) {
-        throw Failure("gpio: no GPIO chip has the line" +
-                      std::string(missing.size() > 1 ? "s " : " ") + Joined(missing, " and ") +
-                      " (looked at " + Joined(chips, ", ") + ")");
-    }
+    std::map<int, Seen> found = FindLines(calls_, chips);
 
     // One request per chip, for all of its lines.
     std::map<std::string, std::vector<int>> pinsByChip;
@@ -195,30 +233,11 @@ int KernelBoard::Setup() {
             request.config.num_attrs = 0;
             if (calls_.ioctl(fd.Get(), GPIO_V2_GET_LINE_IOCTL, &request) < 0) {
                 int error = errno;
-                std::vector<std::string> texts;
-                std::vector<std::string> holders;
+                std::vector<Seen> requested;
                 for (int pin : pins) {
-                    const Seen& seen = found[pin];
-                    if (error != EBUSY || seen.used || pins.size() == 1) {
-                        texts.push_back(LineText(chip, seen.offset, seen.name));
-                    }
-                    if (!seen.consumer.empty()) {
-                        holders.push_back("'" + seen.consumer + "'");
-                    }
+                    requested.push_back(found[pin]);
                 }
-                if (texts.empty()) {
-                    for (int pin : pins) {
-                        texts.push_back(LineText(chip, found[pin].offset, found[pin].name));
-                    }
-                }
-                std::string line = "gpio: " + Joined(texts, ", ") + ": " + Reason(error);
-                if (error == EBUSY) {
-                    line += " (held by another program" +
-                            (holders.empty() ? std::string() : ": " + Joined(holders, ", ")) + ")";
-                } else if (IsPermission(error)) {
-                    line += " (the user must be in the group gpio)";
-                }
-                throw Failure(line);
+                throw Failure(RequestFailure(error, requested));
             }
             requests.push_back(request.fd);
             for (std::size_t i = 0; i < pins.size(); ++i) {
