@@ -69,9 +69,10 @@ std::string FormatCsv(const MessageRow& row) {
 }
 
 std::string FormatJsonLine(const MessageRow& row) {
-    // Every text but raw is ASCII that this server wrote; raw is escaped first.
+    // Every text but raw is ASCII that this server wrote; raw is escaped first. A row that the
+    // database never numbered (a spilled one) has "id": null.
     const nlohmann::ordered_json line = {
-        {"id", row.id},
+        {"id", row.id > 0 ? nlohmann::json(row.id) : nlohmann::json(nullptr)},
         {"received_at", row.receivedAt},
         {"device", row.device},
         {"peer", row.peer},

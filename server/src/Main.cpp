@@ -3,7 +3,9 @@
 
 #include <CLI/CLI.hpp>
 #include <asio/io_context.hpp>
+#include <chrono>
 #include <csignal>
+#include <filesystem>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -28,20 +30,37 @@ void RaiseDescriptorLimit() {
     }
 }
 
+struct StorageOptions {
+    std::size_t queueRows = 50000;
+    double giveUpAfter = 60;  // seconds
+    std::string spillDir;     // empty: beside the database
+};
+
+// Where spill files go: PREFIX.spill-TIME.jsonl.
+std::string SpillPrefix(const std::string& db, const std::string& spillDir) {
+    if (spillDir.empty()) return db;
+    return (std::filesystem::path(spillDir) / std::filesystem::path(db).filename()).string();
+}
+
 int RunServer(const std::string& listen, const std::string& db,
-              const std::vector<std::string>& allow, bool quiet) {
+              const std::vector<std::string>& allow, bool quiet, const StorageOptions& storage) {
     qs::ServerConfig config;
     config.listen = *qs::ParseListen(listen);
     for (const std::string& text : allow) config.allow.push_back(*qs::Cidr::Parse(text));
     config.quiet = quiet;
+    config.writes.capacityRows = storage.queueRows;
+    config.writes.giveUpAfter =
+        std::chrono::milliseconds(static_cast<std::int64_t>(storage.giveUpAfter * 1000));
+    config.writes.spillPrefix = SpillPrefix(db, storage.spillDir);
     RaiseDescriptorLimit();
     // The server never writes to peers; a broken pipe must not end it.
     std::signal(SIGPIPE, SIG_IGN);
     try {
-        qs::MessageStore store(db);
         asio::io_context io;
-        qs::Server server(io, config, store);
-        server.Start();
+        // Bind first: a port that is taken must not leave a new database file behind.
+        qs::Server server(io, config);
+        qs::MessageStore store(db);
+        server.Start(store);
         std::string allowed = "every peer";
         if (!config.allow.empty()) {
             allowed.clear();
@@ -52,9 +71,20 @@ int RunServer(const std::string& listen, const std::string& db,
         qs::LogLine("listening on " + qs::EndpointText(server.LocalEndpoint()) + ", database " +
                     db + ", allowing " + allowed);
         io.run();
-        qs::LogLine("stored " + std::to_string(server.StoredCount()) +
-                    " messages; database closed");
-        return server.Failed() ? 1 : 0;
+        const qs::WriteOutcome& outcome = server.Outcome();
+        qs::LogLine("stored " + std::to_string(outcome.stored) + " messages; at most " +
+                    std::to_string(outcome.peakRows) +
+                    " were waiting for the database at once; database closed");
+        if (outcome.spilled > 0) {
+            qs::LogLine(std::to_string(outcome.spilled) + " messages not stored were written to " +
+                        outcome.spillPath);
+        }
+        if (outcome.lost > 0) {
+            qs::LogLine(
+                std::to_string(outcome.lost) +
+                " messages lost: not stored and not in a spill file: " + outcome.spillError);
+        }
+        return server.Failed() || !outcome.failure.empty() || outcome.lost > 0 ? 1 : 0;
     } catch (const std::exception& e) {
         qs::LogLine(std::string("error: ") + e.what());
         return 1;
@@ -108,6 +138,20 @@ int main(int argc, char** argv) {
             },
             "CIDR"));
     app.add_flag("--quiet", quiet, "No live line on standard output per stored message");
+    StorageOptions storage;
+    app.add_option("--queue-rows", storage.queueRows,
+                   "Messages waiting for the database beyond which no peer is read until the "
+                   "database catches up")
+        ->capture_default_str()
+        ->check(CLI::Range(std::size_t{1}, std::size_t{10000000}));
+    app.add_option("--give-up-after", storage.giveUpAfter,
+                   "Seconds a failing database write is retried before the server gives the "
+                   "database up, writes what it read to a spill file and stops with status 1")
+        ->capture_default_str()
+        ->check(CLI::Range(0.0, 86400.0));
+    app.add_option("--spill-dir", storage.spillDir,
+                   "Folder for the spill file of messages the database did not take (default: the "
+                   "database's folder)");
 
     CLI::App* exportCommand =
         app.add_subcommand("export", "Write the stored messages to standard output");
@@ -132,5 +176,5 @@ int main(int argc, char** argv) {
     CLI11_PARSE(app, argc, argv);
 
     if (exportCommand->parsed()) return RunExport(exportDb, device, since, format);
-    return RunServer(listen, db, allow, quiet);
+    return RunServer(listen, db, allow, quiet, storage);
 }

@@ -1,0 +1,38 @@
+// Messages the database could not take, kept as JSON Lines in a file of their own.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "Storage.h"
+
+namespace quorvel::server {
+
+// A file PREFIX.spill-YYYYmmddTHHMMSSZ.jsonl (with -2, -3, ... before .jsonl when that name is
+// taken: an earlier spill is never overwritten), created at the first write. Each row is one
+// line in the export's JSON Lines form, with "id": null since the database never numbered it.
+class SpillFile {
+  public:
+    explicit SpillFile(std::string prefix) : prefix_(std::move(prefix)) {}
+    ~SpillFile();
+    SpillFile(const SpillFile&) = delete;
+    SpillFile& operator=(const SpillFile&) = delete;
+
+    // Appends the rows and syncs them to the disk. Returns how many are in the file whole;
+    // when that is fewer than all, the rest are not in it and Error() says why.
+    std::size_t Write(const std::vector<MessageRow>& rows);
+
+    const std::string& Path() const { return path_; }  // empty until created
+    const std::string& Error() const { return error_; }
+
+  private:
+    bool Open();
+
+    std::string prefix_;
+    std::string path_;
+    std::string error_;
+    int fd_ = -1;
+};
+
+}  // namespace quorvel::server
