@@ -132,9 +132,18 @@ void Server::Forget(const Session* session) {
 
 bool Server::ReadingPaused() const { return writes_ && writes_->Full(); }
 
-void Server::ResumeLater(std::shared_ptr<Session> session) { paused_.push_back(session); }
+void Server::ResumeLater(std::shared_ptr<Session> session) {
+    if (!readingPaused_) {
+        readingPaused_ = true;
+        LogLine("reading paused: " + std::to_string(writes_->QueuedRows()) +
+                " messages are waiting for the database");
+    }
+    paused_.push_back(std::move(session));
+}
 
 void Server::ResumePaused() {
+    if (readingPaused_ && !stopping_) LogLine("reading resumed");
+    readingPaused_ = false;
     std::vector<std::weak_ptr<Session>> waiting;
     waiting.swap(paused_);
     for (const auto& weak : waiting) {

@@ -87,6 +87,7 @@ class Server final : private SessionHost {
     bool stopping_ = false;
     bool failed_ = false;
     bool closed_ = false;  // the writer has finished
+    bool readingPaused_ = false;
     std::size_t stored_ = 0;
     std::string live_;
 };

@@ -81,6 +81,12 @@ std::size_t SpillFile::Write(const std::vector<MessageRow>& rows) {
         const std::size_t keep = whole == 0 ? 0 : ends[whole - 1];
         if (start >= 0 && ftruncate(fd_, start + static_cast<off_t>(keep)) != 0) {
             error_ += "; and cannot cut it back: " + std::string(std::strerror(errno));
+        } else if (start == 0 && keep == 0) {
+            // Holding nothing, the file would only mislead: the next write tries anew.
+            unlink(path_.c_str());
+            close(fd_);
+            fd_ = -1;
+            path_.clear();
         }
     }
     return whole;
