@@ -21,8 +21,11 @@ CREATE TABLE IF NOT EXISTS messages (
     valid       INTEGER NOT NULL,
     fault       TEXT
 );
-CREATE INDEX IF NOT EXISTS messages_by_device_time ON messages (device, received_at);
 CREATE INDEX IF NOT EXISTS messages_by_time ON messages (received_at);
+-- An index on (device, received_at) made every insert from many devices interleaved several
+-- times slower (2,000 rows from 5,000 devices: 78 ms against 10 ms) and no query of the server
+-- uses it; databases of earlier versions lose it.
+DROP INDEX IF EXISTS messages_by_device_time;
 )sql";
 
 // The columns of kSchema's table as PRAGMA table_info names them.
