@@ -175,6 +175,40 @@ TEST_F(StorageFaultTest, ALockedDatabaseLosesNothingAndPausesReading) {
     }
 }
 
+// SIGTERM while the database is locked for good: the stop gives the failing batch one more try,
+// then gives the database up and spills every message read and not stored; status 1.
+TEST_F(StorageFaultTest, AStopWhileTheDatabaseFailsSpillsWhatWasRead) {
+    ServerRun server(dir_, {"--quiet"});
+    Peer peer(server.Port());
+    constexpr int kCounts = 3000;
+    const std::string stream = CountStream(kCounts);
+    ASSERT_TRUE(peer.Send(stream.substr(0, 6)));
+    ASSERT_TRUE(WaitUntil([&] { return StoredRows(server.DbPath()) == 1; }));
+    OtherConnection lock(server.DbPath());
+    lock.Exec("BEGIN EXCLUSIVE");
+    ASSERT_TRUE(peer.Send(stream.substr(6)));
+    ASSERT_TRUE(peer.WaitAcked());
+    ASSERT_TRUE(
+        WaitUntil([&] { return server.Log().find("database write failed") != std::string::npos; },
+                  std::chrono::seconds(15)));
+    EXPECT_EQ(server.Stop(), 1) << server.Log();
+    lock.Exec("ROLLBACK");
+
+    const std::string log = server.Log();
+    EXPECT_NE(log.find("giving up on the database: database is locked"), std::string::npos) << log;
+    EXPECT_EQ(LoggedNumber(log, "stored ([0-9]+) messages"), 1) << log;
+    const auto spills = SpillFiles(dir_.Path(), "server.db");
+    ASSERT_EQ(spills.size(), 1u) << log;
+    const auto spilled = testing::RowsFromJsonl(ReadFile(spills[0]));
+    ASSERT_EQ(spilled.size(), static_cast<std::size_t>(kCounts));
+    for (int i = 0; i < kCounts; ++i) ASSERT_EQ(spilled[i].value, i + 1) << "line " << i;
+    EXPECT_EQ(
+        LoggedNumber(log, "([0-9]+) messages not stored were written to " + spills[0].string()),
+        kCounts)
+        << log;
+    EXPECT_EQ(server.Rows().size(), 1u);
+}
+
 // The database on a small filesystem that fills up. The server retries, gives up after
 // --give-up-after, and stops with status 1; every message it read is then in the database or in
 // the spill file, exactly once, and the log gives the counts. When the spill file cannot be
