@@ -32,8 +32,9 @@ void RaiseDescriptorLimit() {
 
 struct StorageOptions {
     std::size_t queueRows = 50000;
-    double giveUpAfter = 60;  // seconds
-    std::string spillDir;     // empty: beside the database
+    double giveUpAfter = 60;   // seconds
+    std::string spillDir;      // empty: beside the database
+    double spillReserve = 16;  // MiB
 };
 
 // Where spill files go: PREFIX.spill-TIME.jsonl.
@@ -52,6 +53,7 @@ int RunServer(const std::string& listen, const std::string& db,
     config.writes.giveUpAfter =
         std::chrono::milliseconds(static_cast<std::int64_t>(storage.giveUpAfter * 1000));
     config.writes.spillPrefix = SpillPrefix(db, storage.spillDir);
+    config.writes.spillReserveBytes = static_cast<std::uintmax_t>(storage.spillReserve * 1048576);
     RaiseDescriptorLimit();
     // The server never writes to peers; a broken pipe must not end it.
     std::signal(SIGPIPE, SIG_IGN);
@@ -152,6 +154,11 @@ int main(int argc, char** argv) {
     app.add_option("--spill-dir", storage.spillDir,
                    "Folder for the spill file of messages the database did not take (default: the "
                    "database's folder)");
+    app.add_option("--spill-reserve", storage.spillReserve,
+                   "MiB kept free for the spill file (in DB.spill-reserve beside it), so that a "
+                   "full disk can still take one; 0: none")
+        ->capture_default_str()
+        ->check(CLI::Range(0.0, 65536.0));
 
     CLI::App* exportCommand =
         app.add_subcommand("export", "Write the stored messages to standard output");

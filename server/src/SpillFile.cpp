@@ -28,8 +28,25 @@ SpillFile::~SpillFile() {
     if (fd_ >= 0) close(fd_);
 }
 
+std::string SpillFile::Reserve() {
+    if (reserveBytes_ == 0) return "";
+    const std::string path = prefix_ + ".spill-reserve";
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return "cannot create " + path + ": " + std::strerror(errno);
+    const int error = posix_fallocate(fd, 0, static_cast<off_t>(reserveBytes_));
+    close(fd);
+    if (error != 0) {
+        unlink(path.c_str());
+        return "cannot reserve " + std::to_string(reserveBytes_ >> 20) + " MiB in " + path + ": " +
+               std::strerror(error);
+    }
+    return "";
+}
+
 bool SpillFile::Open() {
     if (fd_ >= 0) return true;
+    // Frees the space kept for this moment.
+    if (reserveBytes_ > 0) unlink((prefix_ + ".spill-reserve").c_str());
     const std::string stem = prefix_ + ".spill-" + UtcStamp();
     for (int n = 1; n <= 1000; ++n) {
         const std::string path = stem + (n == 1 ? "" : "-" + std::to_string(n)) + ".jsonl";

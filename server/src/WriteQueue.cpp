@@ -26,8 +26,13 @@ WriteQueue::WriteQueue(MessageStore& store, WriteQueueOptions options, Events ev
     : store_(store),
       options_(std::move(options)),
       events_(std::move(events)),
-      spill_(options_.spillPrefix),
-      thread_([this] { Run(); }) {}
+      spill_(options_.spillPrefix, options_.spillReserveBytes) {
+    const std::string notReserved = spill_.Reserve();
+    if (!notReserved.empty()) {
+        LogLine("warning: " + notReserved + "; a full disk would leave no room for a spill file");
+    }
+    thread_ = std::thread([this] { Run(); });
+}
 
 WriteQueue::~WriteQueue() { Close(); }
 

@@ -24,6 +24,7 @@ struct WriteQueueOptions {
     // A batch that keeps failing this long is given up: it and everything after it is spilled.
     std::chrono::milliseconds giveUpAfter{60000};
     std::string spillPrefix;  // SpillFile's prefix: the database's path or a folder's + its name
+    std::uintmax_t spillReserveBytes = 0;  // disk space kept for the spill file
 };
 
 // What became of every row pushed, once Close() returns.
@@ -85,7 +86,7 @@ class WriteQueue {
     bool closing_ = false;
     bool gaveUp_ = false;
     WriteOutcome outcome_;
-    std::thread thread_;  // last: starts once everything above is ready
+    std::thread thread_;  // started once everything above is ready
 };
 
 }  // namespace quorvel::server

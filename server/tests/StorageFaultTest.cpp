@@ -211,32 +211,56 @@ TEST_F(StorageFaultTest, AStopWhileTheDatabaseFailsSpillsWhatWasRead) {
 
 // The database on a small filesystem that fills up. The server retries, gives up after
 // --give-up-after, and stops with status 1; every message it read is then in the database or in
-// the spill file, exactly once, and the log gives the counts. When the spill file cannot be
-// written either (it is on the same full disk), the log counts the messages lost.
+// the spill file, exactly once, and the log gives the counts. The spill file is elsewhere, or on
+// the full disk in the space the reserve kept for it; without a reserve it cannot be written
+// there, and the log counts the messages lost.
 TEST_F(StorageFaultTest, AFullDiskSpillsOrCountsEveryMessageNotStored) {
     if (geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs needs root";
     struct Case {
         const char* name;
+        const char* disk;  // the tmpfs' size
+        std::vector<std::string> args;
+        int counts;
         bool spillElsewhere;
+        bool lossExpected;
     };
-    for (const Case& c :
-         {Case{"spill file on another disk", true}, Case{"spill file on the full disk", false}}) {
+    const std::vector<Case> cases = {
+        {"spill file on another disk",
+         "size=512k",
+         {"--spill-reserve", "0", "--spill-dir", dir_.Path().string()},
+         20000,
+         true,
+         false},
+        {"spill file on the full disk, in the reserve",
+         "size=4m",
+         {"--spill-reserve", "3"},
+         12000,
+         false,
+         false},
+        {"spill file on the full disk, no reserve",
+         "size=512k",
+         {"--spill-reserve", "0"},
+         20000,
+         false,
+         true},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const fs::path disk = dir_ / (c.spillElsewhere ? "full-a" : "full-b");
+        const fs::path disk = dir_ / ("full-" + std::to_string(++n));
         fs::create_directory(disk);
-        ASSERT_EQ(mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=512k"), 0) << strerror(errno);
+        ASSERT_EQ(mount("tmpfs", disk.c_str(), "tmpfs", 0, c.disk), 0) << strerror(errno);
         struct Unmount {
             fs::path at;
             ~Unmount() { umount2(at.c_str(), MNT_DETACH); }
         } unmount{disk};
 
         std::vector<std::string> args = {"--quiet", "--give-up-after", "1"};
-        if (c.spillElsewhere) args.insert(args.end(), {"--spill-dir", dir_.Path().string()});
+        args.insert(args.end(), c.args.begin(), c.args.end());
         ServerRun server(dir_, args, disk.filename().string() + "/server");
-        constexpr int kCounts = 20000;
         Peer peer(server.Port());
         // In slices, so that some batches are stored before the disk is full.
-        const std::string stream = CountStream(kCounts);
+        const std::string stream = CountStream(c.counts);
         for (std::size_t at = 0; at < stream.size(); at += 8000) {
             ASSERT_TRUE(peer.Send(stream.substr(at, 8000)));
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -246,8 +270,9 @@ TEST_F(StorageFaultTest, AFullDiskSpillsOrCountsEveryMessageNotStored) {
         const std::string log = server.Log();
         EXPECT_NE(log.find("database write failed"), std::string::npos) << log;
         EXPECT_NE(log.find("giving up on the database"), std::string::npos) << log;
+        EXPECT_EQ(log.find("warning"), std::string::npos) << log;
         const long long read = LoggedNumber(log, "; ([0-9]+) messages read");
-        ASSERT_EQ(read, kCounts + 1) << log;
+        ASSERT_EQ(read, c.counts + 1) << log;
 
         std::map<std::int64_t, int> seen;
         const auto stored = server.Rows();
@@ -257,7 +282,7 @@ TEST_F(StorageFaultTest, AFullDiskSpillsOrCountsEveryMessageNotStored) {
         EXPECT_GT(stored.size(), 1u);
         const auto spills = SpillFiles(c.spillElsewhere ? dir_.Path() : disk, "server.db");
         std::size_t spilled = 0;
-        if (c.spillElsewhere) {
+        if (!c.lossExpected) {
             ASSERT_EQ(spills.size(), 1u);
         }
         if (!spills.empty()) {
@@ -270,21 +295,20 @@ TEST_F(StorageFaultTest, AFullDiskSpillsOrCountsEveryMessageNotStored) {
                                             spills[0].string()),
                       static_cast<long long>(spilled))
                 << log;
+            fs::remove(spills[0]);
         }
         const long long lost = LoggedNumber(log, "([0-9]+) messages lost");
-        if (c.spillElsewhere) {
-            EXPECT_EQ(lost, -1) << log;
-            EXPECT_EQ(stored.size() + spilled, static_cast<std::size_t>(read));
-        } else {
+        if (c.lossExpected) {
             ASSERT_GT(lost, 0) << log;
             EXPECT_EQ(stored.size() + spilled + static_cast<std::size_t>(lost),
                       static_cast<std::size_t>(read));
+        } else {
+            EXPECT_EQ(lost, -1) << log;
+            EXPECT_EQ(stored.size() + spilled, static_cast<std::size_t>(read));
+            EXPECT_EQ(seen.size(), c.counts + 1u);
         }
-        // Nothing twice; with the spill file elsewhere, nothing missing either.
+        // Nothing twice.
         for (const auto& [value, times] : seen) ASSERT_EQ(times, 1) << "value " << value;
-        if (c.spillElsewhere) {
-            EXPECT_EQ(seen.size(), kCounts + 1u);
-        }
     }
 }
 
