@@ -317,7 +317,8 @@ TEST_F(ServerTest, CommandLineNamesEveryOptionAndRefusesBadValues) {
     std::string out;
     EXPECT_EQ(run({"--help"}, out), 0);
     for (const char* option :
-         {"--listen", "--db", "--allow", "--quiet", "127.0.0.1:5000", "quorvel.db", "export"}) {
+         {"--listen", "--db", "--allow", "--quiet", "127.0.0.1:5000", "quorvel.db", "export",
+          "--queue-rows", "--give-up-after", "--spill-dir", "--spill-reserve"}) {
         EXPECT_NE(out.find(option), std::string::npos) << option << " missing in\n" << out;
     }
     EXPECT_EQ(run({"export", "--help"}, out), 0);
@@ -329,6 +330,9 @@ TEST_F(ServerTest, CommandLineNamesEveryOptionAndRefusesBadValues) {
          {std::vector<std::string>{"--listen", "localhost:5000", "--db", db},
           {"--listen", "127.0.0.1:99999", "--db", db},
           {"--allow", "10.0.0.0/40", "--db", db},
+          {"--queue-rows", "0", "--db", db},
+          {"--give-up-after", "-1", "--db", db},
+          {"--spill-reserve", "lots", "--db", db},
           {"export", "--db", db, "--format", "xml"},
           {"export", "--db", db, "--format", "csv", "--since", "yesterday"},
           {"export", "--db", db, "--format", "csv"}}) {
