@@ -98,8 +98,8 @@ void Server::OnAccept(const asio::error_code& error, asio::ip::tcp::socket socke
     const auto remote = socket.remote_endpoint(endpointError);
     if (endpointError) {
         LogLine("accepted a connection that is already gone: " + endpointError.message());
-    } else if (!Allowed(remote.address())) {
-        LogLine("refused peer " + EndpointText(remote) + ": not in the allow-list");
+    } else if (std::string why; !Admitted(remote.address(), &why)) {
+        LogLine("refused peer " + EndpointText(remote) + ": " + why);
         asio::error_code ignored;
         socket.close(ignored);
     } else {
@@ -113,13 +113,32 @@ void Server::OnAccept(const asio::error_code& error, asio::ip::tcp::socket socke
     Accept();
 }
 
-bool Server::Allowed(const asio::ip::address& address) const {
-    if (config_.allow.empty()) return true;
-    for (const Cidr& range : config_.allow) {
+namespace {
+
+bool InRanges(const std::vector<Cidr>& ranges, const asio::ip::address& address) {
+    if (ranges.empty()) return true;
+    for (const Cidr& range : ranges) {
         if (range.Contains(address)) return true;
     }
     return false;
 }
+
+}  // namespace
+
+bool Server::Admitted(const asio::ip::address& peer, std::string* why) const {
+    if (config_.proxyProtocol) {
+        *why = "not a balancer of --proxy-from";
+        return InRanges(config_.proxyFrom, peer);
+    }
+    *why = "not in the allow-list";
+    return Allowed(peer);
+}
+
+bool Server::Allowed(const asio::ip::address& address) const {
+    return InRanges(config_.allow, address);
+}
+
+std::string Server::NameOf(const std::string& device) const { return config_.names.NameOf(device); }
 
 void Server::Store(MessageRow row) {
     pending_.push_back(std::move(row));

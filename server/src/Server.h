@@ -24,8 +24,13 @@ namespace quorvel::server {
 struct ServerConfig {
     asio::ip::tcp::endpoint listen;
     std::vector<Cidr> allow;  // empty: every peer may connect
-    bool quiet = false;       // no live line per stored message
-    DeviceNames names;        // shown beside the addresses in live and log lines
+    // Every connection begins with a PROXY protocol header naming the client; the allow-list
+    // and the device are then the client's. proxyFrom: the balancers that may connect
+    // (empty: any peer).
+    bool proxyProtocol = false;
+    std::vector<Cidr> proxyFrom;
+    bool quiet = false;  // no live line per stored message
+    DeviceNames names;   // shown beside the addresses in live and log lines
     std::chrono::milliseconds flushInterval{100};
     std::size_t flushRows = 2000;  // a batch this large is written at once
     // Rows waiting for the database beyond which no peer is read; the retries, the give-up
@@ -61,10 +66,15 @@ class Server final : private SessionHost {
     bool Stopping() const override { return stopping_; }
     bool ReadingPaused() const override;
     void ResumeLater(std::shared_ptr<Session> session) override;
+    bool ExpectsProxyHeader() const override { return config_.proxyProtocol; }
+    bool Allowed(const asio::ip::address& address) const override;
+    std::string NameOf(const std::string& device) const override;
 
     void Accept();
     void OnAccept(const asio::error_code& error, asio::ip::tcp::socket socket);
-    bool Allowed(const asio::ip::address& address) const;
+    // Whether a connection from this peer is served: the allow-list, or behind a balancer
+    // the balancers' ranges (the client is checked once its header names it).
+    bool Admitted(const asio::ip::address& peer, std::string* why) const;
     void ArmFlushTimer();
     void Flush();
     // The one place where committed rows are announced: live lines, the count, the hook.

@@ -34,6 +34,7 @@ Session::Session(asio::ip::tcp::socket socket, SessionHost& host, const std::str
     peer_ = error ? "unknown" : EndpointText(remote);
     device_ = error ? "unknown" : Unmapped(remote.address()).to_string();
     shownPeer_ = name.empty() ? peer_ : name + " (" + peer_ + ")";
+    if (host_.ExpectsProxyHeader()) proxyHeader_.emplace();
 }
 
 void Session::Log(const std::string& text) const {
@@ -106,8 +107,40 @@ void Session::DrainAndClose() {
     }
 }
 
+std::string_view Session::TakeProxyHeader(std::string_view chunk) {
+    const ProxyResult& header = proxyHeader_->Feed(chunk);
+    if (header.state == ProxyState::kNeedMore) return {};
+    if (header.state == ProxyState::kError) {
+        Log("refused: " + header.fault);
+        Close("closing after a bad PROXY header");
+        return {};
+    }
+    const std::string balancer = peer_;
+    const std::string_view rest = chunk.substr(proxyHeader_->Consumed());
+    const std::string version = "PROXY v" + std::to_string(header.version) + " header";
+    proxyHeader_.reset();
+    if (!header.source) {
+        Log(version + " names no client (LOCAL or UNKNOWN): the balancer's address is the device");
+    } else {
+        Log(version + ": client " + EndpointText(*header.source));
+        peer_ = EndpointText(*header.source);
+        device_ = Unmapped(header.source->address()).to_string();
+        const std::string name = host_.NameOf(device_);
+        shownPeer_ = (name.empty() ? peer_ : name + " (" + peer_ + ")") + " via " + balancer;
+    }
+    asio::error_code unknown;
+    const auto address = asio::ip::make_address(device_, unknown);
+    if (unknown || !host_.Allowed(address)) {
+        Log("refused: not in the allow-list");
+        Close("closing");
+        return {};
+    }
+    return rest;
+}
+
 void Session::Consume(std::string_view chunk) {
-    if (chunk.empty()) return;
+    if (proxyHeader_ && !chunk.empty()) chunk = TakeProxyHeader(chunk);
+    if (chunk.empty() || closed_) return;
     framer_.Feed(chunk, [this](const Frame& frame) { return OnFrame(frame); });
     if (framer_.Stopped()) {
         if (framer_.Discarded() > 0) {
@@ -140,6 +173,15 @@ bool Session::OnFrame(const Frame& frame) {
     }
     if (!channel_) {
         channel_ = ParseGreeting(frame.bytes);
+        if (!channel_ && LooksLikeProxyHeader(frame.bytes)) {
+            // A balancer's header: its client would be taken for the balancer.
+            row.kind = "unknown-greeting";
+            row.fault = "a PROXY protocol header, but the server runs without --proxy-protocol";
+            Log("refused: " + *row.fault + ": " + Quoted(frame.bytes));
+            stopReason_ = "closing after a PROXY header";
+            host_.Store(std::move(row));
+            return false;
+        }
         if (!channel_) {
             row.kind = "unknown-greeting";
             row.fault = "unknown greeting";

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "Framer.h"
+#include "ProxyHeader.h"
 #include "Storage.h"
 
 namespace quorvel::server {
@@ -22,6 +23,11 @@ class SessionHost {
     // so hands itself to ResumeLater and is resumed with ResumeReading once there is room.
     virtual bool ReadingPaused() const = 0;
     virtual void ResumeLater(std::shared_ptr<class Session> session) = 0;
+    // True when every connection begins with a PROXY protocol header (behind a balancer).
+    virtual bool ExpectsProxyHeader() const = 0;
+    // For a client named by a PROXY header: whether the allow-list lets it in, and its name.
+    virtual bool Allowed(const asio::ip::address& address) const = 0;
+    virtual std::string NameOf(const std::string& device) const = 0;
 
   protected:
     ~SessionHost() = default;
@@ -42,6 +48,9 @@ class Session : public std::enable_shared_from_this<Session> {
     void ReadMore();
     void OnRead(const asio::error_code& error, std::size_t bytes);
     void Consume(std::string_view chunk);
+    // Takes the PROXY header from the stream's first bytes; returns what follows it (empty
+    // while the header is incomplete, or when it was refused and the session closed).
+    std::string_view TakeProxyHeader(std::string_view chunk);
     bool OnFrame(const Frame& frame);
     void DrainAndClose();
     // Stores any unterminated bytes, logs why the connection ends (once) and forgets it.
@@ -54,6 +63,7 @@ class Session : public std::enable_shared_from_this<Session> {
     std::string peer_;
     std::string shownPeer_;  // the peer text, with the device's name when it has one
     std::string device_;
+    std::optional<ProxyHeaderReader> proxyHeader_;  // until the header has been read
     StreamFramer framer_;
     std::optional<int> channel_;
     std::string stopReason_;  // set when this side decides to close
