@@ -211,12 +211,10 @@ const ProxyResult& ProxyHeaderReader::Feed(std::string_view chunk) {
     const std::size_t before = seen_.size();
     seen_.append(chunk);
     result_ = ParseProxyHeader(seen_);
-    if (result_.state == ProxyState::kParsed) {
-        consumed_ = result_.length - before;
+    consumed_ = result_.state == ProxyState::kParsed ? result_.length - before : chunk.size();
+    if (result_.state != ProxyState::kNeedMore) {
         seen_.clear();
         seen_.shrink_to_fit();
-    } else {
-        consumed_ = chunk.size();
     }
     return result_;
 }

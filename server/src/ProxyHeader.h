@@ -47,6 +47,8 @@ class ProxyHeaderReader {
     const ProxyResult& Feed(std::string_view chunk);
     const ProxyResult& Result() const { return result_; }
     std::size_t Consumed() const { return consumed_; }
+    // Bytes of a header begun and not yet whole (none once it is decided).
+    std::size_t Pending() const { return seen_.size(); }
 
   private:
     std::string seen_;

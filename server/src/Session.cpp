@@ -212,6 +212,10 @@ bool Session::OnFrame(const Frame& frame) {
 void Session::Close(const std::string& why) {
     if (closed_) return;
     closed_ = true;
+    if (proxyHeader_ && proxyHeader_->Pending() > 0) {
+        Log("connection ended inside its PROXY header, after " +
+            std::to_string(proxyHeader_->Pending()) + " bytes");
+    }
     if (!framer_.Pending().empty()) {
         MessageRow row = NewRow(framer_.TakePending());
         row.kind = "unterminated";

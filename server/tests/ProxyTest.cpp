@@ -52,6 +52,7 @@ struct HeaderCase {
     std::vector<std::string> sends;  // one send call each, a little apart
     std::string device;              // the device of the rows; empty: refused, nothing stored
     std::string logged;              // a part of the server's log
+    bool closeAfter = false;         // the peer closes after its sends
 };
 
 void PrintTo(const HeaderCase& c, std::ostream* os) { *os << c.name; }
@@ -70,7 +71,9 @@ TEST_P(ProxyHeaderServerTest, ServesOrRefusesTheConnection) {
         peer.Send(bytes);
         std::this_thread::sleep_for(30ms);
     }
-    if (c.device.empty()) {
+    if (c.closeAfter) {
+        peer.Close();
+    } else if (c.device.empty()) {
         EXPECT_TRUE(peer.ClosedByServer()) << server.Log();
     } else {
         ASSERT_TRUE(peer.WaitAcked());
@@ -157,6 +160,13 @@ INSTANTIATE_TEST_SUITE_P(
                    {"PROXY TCP4 127.0.0.9 127.0.0.1 40001 5000\r\n" + kGreetingAndCount},
                    "",
                    "refused: not in the allow-list"},
+        HeaderCase{"HeaderCutByTheClose",
+                   kProxied,
+                   "127.0.0.1",
+                   {"PROXY TCP4 127.0.0.9"},
+                   "",
+                   "connection ended inside its PROXY header, after 20 bytes",
+                   true},
         HeaderCase{"ProxyFromRefusesOtherPeers",
                    {"--proxy-protocol", "--proxy-from", "127.0.0.5/32"},
                    "127.0.0.1",
