@@ -74,7 +74,7 @@ class DeadServerTest : public ::testing::Test {
 
 TEST_F(DeadServerTest, DroppedFramesEndTheProgramWithTheWriteReportWithinAMinute) {
     Process program(ProgramCommand({"127.0.0.1", listener_->PortText()}),
-                    {{"QUORVEL_SIM_DIR", simDir_.Path().string()}});
+                    SimBoardEnvironment(simDir_.Path().string()));
     std::array<Connection, 3> channels = AcceptChannels(*listener_, milliseconds(10000));
     std::size_t received = 0;
     while (received < 10) {
