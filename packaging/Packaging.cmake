@@ -180,6 +180,8 @@ if(QUORVEL_BOARD_USED STREQUAL "wiringpi")
   string(APPEND _quorvel_client_depends ", wiringpi")
 endif()
 set(CPACK_DEBIAN_CLIENT_PACKAGE_DEPENDS ${_quorvel_client_depends})
+# For scripts/cross-test, which checks the programs of every tree against it.
+file(WRITE ${QUORVEL_PACKAGING_BINARY_DIR}/client-depends.txt "${_quorvel_client_depends}\n")
 set(CPACK_COMPONENT_CLIENT_DESCRIPTION "${_quorvel_client_summary}
 Quorvel reads two push buttons, the clock and two SPI sensors and sends
 them over TCP to a Quorvel data server; it runs as quorvel.service.")
