@@ -68,7 +68,12 @@ install(FILES ${QUORVEL_PACKAGING_BINARY_DIR}/quorvel.service
         DESTINATION ${QUORVEL_SYSTEMD_UNIT_DIR} COMPONENT client)
 install(FILES ${QUORVEL_PACKAGING_DIR}/default/quorvel
         DESTINATION ${QUORVEL_DEFAULTS_DIR} COMPONENT client)
-quorvel_install_docs(client quorvel Quorvel)
+set(_quorvel_client_programs Quorvel)
+if(TARGET quorvel-probe)
+  list(APPEND _quorvel_client_programs quorvel-probe)
+endif()
+quorvel_install_docs(client quorvel ${_quorvel_client_programs})
+unset(_quorvel_client_programs)
 
 if(QUORVEL_HAVE_SERVER)
   install(TARGETS quorvel-server RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT server)
