@@ -63,7 +63,7 @@ function(quorvel_install_docs component package)
   endforeach()
 endfunction()
 
-install(TARGETS Quorvel RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT client)
+install(TARGETS Quorvel quorvel-probe RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT client)
 install(FILES ${QUORVEL_PACKAGING_BINARY_DIR}/quorvel.service
         DESTINATION ${QUORVEL_SYSTEMD_UNIT_DIR} COMPONENT client)
 install(FILES ${QUORVEL_PACKAGING_DIR}/default/quorvel
