@@ -187,9 +187,19 @@ endif()
 set(CPACK_DEBIAN_CLIENT_PACKAGE_DEPENDS ${_quorvel_client_depends})
 # For scripts/cross-test, which checks the programs of every tree against it.
 file(WRITE ${QUORVEL_PACKAGING_BINARY_DIR}/client-depends.txt "${_quorvel_client_depends}\n")
+if(QUORVEL_BOARD_USED STREQUAL "linux")
+  set(_quorvel_client_board "\nIt drives the Pi through the kernel's GPIO character device and spidev;
+with QUORVEL_BOARD=sim it runs on the simulated board it also carries.")
+elseif(QUORVEL_BOARD_USED STREQUAL "wiringpi")
+  set(_quorvel_client_board "\nIt drives the Pi through the wiringPi library; with QUORVEL_BOARD=sim
+it runs on the simulated board it also carries.")
+else()
+  set(_quorvel_client_board "")
+endif()
 set(CPACK_COMPONENT_CLIENT_DESCRIPTION "${_quorvel_client_summary}
 Quorvel reads two push buttons, the clock and two SPI sensors and sends
-them over TCP to a Quorvel data server; it runs as quorvel.service.")
+them over TCP to a Quorvel data server; it runs as quorvel.service.${_quorvel_client_board}
+quorvel-probe checks the wiring of the buttons and the SPI peripheral.")
 quorvel_control_extra(client quorvel ${QUORVEL_DEFAULTS_DIR}/quorvel)
 
 set(CPACK_DEBIAN_SERVER_PACKAGE_NAME quorvel-server)
@@ -203,4 +213,5 @@ quorvel_control_extra(server quorvel-server ${QUORVEL_DEFAULTS_DIR}/quorvel-serv
 
 unset(_quorvel_client_summary)
 unset(_quorvel_client_depends)
+unset(_quorvel_client_board)
 include(CPack)
