@@ -1,4 +1,4 @@
-// quorvel-server: the data server of the Quorvel clients, and its export command.
+// quorvel-server: the data server of the Quorvel clients, and its export and summary commands.
 #include <sys/resource.h>
 
 #include <CLI/CLI.hpp>
@@ -10,12 +10,15 @@
 #include <vector>
 
 #include "Address.h"
-#include "Export.h"
 #include "Log.h"
 #include "Server.h"
 #include "Storage.h"
+#include "cli/ExportCommand.h"
+#include "cli/SummaryCommand.h"
+#include "cli/Usage.h"
 
 namespace qs = quorvel::server;
+namespace cli = quorvel::server::cli;
 
 namespace {
 
@@ -29,10 +32,25 @@ void RaiseDescriptorLimit() {
 }
 
 int RunServer(const std::string& listen, const std::string& db,
-              const std::vector<std::string>& allow, bool quiet) {
+              const std::vector<std::string>& allow, const std::vector<std::string>& names,
+              bool quiet) {
     qs::ServerConfig config;
+    if (const std::string fault = qs::ListenFault(listen); !fault.empty()) {
+        throw cli::UsageError("--listen", listen, fault);
+    }
     config.listen = *qs::ParseListen(listen);
-    for (const std::string& text : allow) config.allow.push_back(*qs::Cidr::Parse(text));
+    for (const std::string& text : allow) {
+        std::optional<qs::Cidr> range;
+        if (const std::string fault = qs::Cidr::Fault(text, &range); !fault.empty()) {
+            throw cli::UsageError("--allow", text, fault);
+        }
+        config.allow.push_back(*range);
+    }
+    for (const std::string& text : names) {
+        if (const std::string fault = config.names.Add(text); !fault.empty()) {
+            throw cli::UsageError("--name", text, fault);
+        }
+    }
     config.quiet = quiet;
     RaiseDescriptorLimit();
     // The server never writes to peers; a broken pipe must not end it.
@@ -61,76 +79,53 @@ int RunServer(const std::string& listen, const std::string& db,
     }
 }
 
-int RunExport(const std::string& db, const std::optional<std::string>& device,
-              const std::optional<std::string>& since, const std::string& format) {
-    try {
-        qs::MessageStore store(db, qs::MessageStore::Mode::kRead);
-        qs::RowFilter filter;
-        filter.device = device;
-        if (since) filter.since = qs::NormalizeSince(*since);
-        qs::ExportMessages(store, filter,
-                           format == "csv" ? qs::ExportFormat::kCsv : qs::ExportFormat::kJsonl,
-                           std::cout);
-        return std::cout ? 0 : 1;
-    } catch (const std::exception& e) {
-        std::cerr << "quorvel-server export: " << e.what() << '\n';
-        return 1;
-    }
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-    CLI::App app{"quorvel-server: receives and stores what Quorvel clients send."};
+    CLI::App app{"quorvel-server: receives and stores what Quorvel clients send.",
+                 "quorvel-server"};
     app.require_subcommand(0, 1);
+    app.set_version_flag("--version", std::string("quorvel-server ") + QUORVEL_VERSION);
+    cli::SetUsageStyle(app);
 
     std::string listen = "127.0.0.1:5000";
     std::string db = "quorvel.db";
     std::vector<std::string> allow;
+    std::vector<std::string> names;
     bool quiet = false;
     app.add_option("--listen", listen,
                    "Address and port to listen on: IPv4 ADDR:PORT or IPv6 [ADDR]:PORT (port 0 "
                    "picks a free one)")
-        ->capture_default_str()
-        ->check(CLI::Validator(
-            [](std::string& text) {
-                return qs::ParseListen(text) ? std::string() : "not ADDR:PORT or [ADDR]:PORT";
-            },
-            "ADDR:PORT"));
+        ->type_name("ADDR:PORT")
+        ->capture_default_str();
     app.add_option("--db", db, "SQLite database file (created when missing)")
+        ->type_name("PATH")
         ->capture_default_str();
     app.add_option("--allow", allow,
                    "Accept peers in this range only (CIDR, e.g. 192.168.1.0/24; repeatable); "
                    "without it every peer is accepted")
-        ->check(CLI::Validator(
-            [](std::string& text) {
-                return qs::Cidr::Parse(text) ? std::string() : "not an address range";
-            },
-            "CIDR"));
+        ->type_name("CIDR");
+    app.add_option("--name", names,
+                   "Call a device by a name, shown beside its address in the live and log lines "
+                   "(e.g. 192.168.1.20=greenhouse; repeatable)")
+        ->type_name("ADDR=NAME");
     app.add_flag("--quiet", quiet, "No live line on standard output per stored message");
 
-    CLI::App* exportCommand =
-        app.add_subcommand("export", "Write the stored messages to standard output");
-    std::string exportDb = "quorvel.db";
-    std::optional<std::string> device;
-    std::optional<std::string> since;
-    std::string format;
-    exportCommand->add_option("--db", exportDb, "SQLite database file")->capture_default_str();
-    exportCommand->add_option("--device", device, "Only this device (the client's address)");
-    exportCommand
-        ->add_option("--since", since,
-                     "Only messages received at or after this UTC time (YYYY-MM-DD[THH:MM:SS])")
-        ->check(CLI::Validator(
-            [](std::string& text) {
-                return qs::NormalizeSince(text) ? std::string() : "not a UTC time";
-            },
-            "TIME"));
-    exportCommand->add_option("--format", format, "Output format")
-        ->required()
-        ->check(CLI::IsMember({"csv", "jsonl"}));
+    cli::ExportOptions exportOptions;
+    CLI::App* exportCommand = cli::AddExportCommand(app, exportOptions);
+    cli::SummaryOptions summaryOptions;
+    CLI::App* summaryCommand = cli::AddSummaryCommand(app, summaryOptions);
 
-    CLI11_PARSE(app, argc, argv);
-
-    if (exportCommand->parsed()) return RunExport(exportDb, device, since, format);
-    return RunServer(listen, db, allow, quiet);
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& error) {
+        return cli::ExitForParseError(app, error);
+    }
+    try {
+        if (exportCommand->parsed()) return cli::RunExport(exportOptions);
+        if (summaryCommand->parsed()) return cli::RunSummary(summaryOptions);
+        return RunServer(listen, db, allow, names, quiet);
+    } catch (const cli::UsageError& error) {
+        return cli::ExitForUsageError(error);
+    }
 }

@@ -32,7 +32,10 @@ struct MessageRow {
 
 struct RowFilter {
     std::optional<std::string> device;
-    std::optional<std::string> since;  // receivedAt >= since (same text form)
+    std::optional<std::string> since;                 // receivedAt >= since (same text form)
+    std::optional<std::string> until = std::nullopt;  // receivedAt < until (same text form)
+    std::optional<std::string> kind = std::nullopt;
+    std::optional<std::string> label = std::nullopt;
 };
 
 class MessageStore {
@@ -48,6 +51,9 @@ class MessageStore {
     // Calls visit for every row that passes filter, in the order of storing.
     void Read(const RowFilter& filter, const std::function<void(const MessageRow&)>& visit);
     std::vector<MessageRow> ReadAll(const RowFilter& filter = {});
+
+    // The connection, for read-only queries of other parts (the summary).
+    sqlite3* Handle() const { return db_.get(); }
 
   private:
     struct Closer {
