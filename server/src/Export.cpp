@@ -151,8 +151,9 @@ std::string FormatJsonLine(const MessageRow& row) {
         raw = nlohmann::ordered_json::array();
         for (const char c : row.raw) raw.push_back(static_cast<unsigned char>(c));
     }
+    // A row that the database never numbered (a spilled one) has "id": null.
     const nlohmann::ordered_json line = {
-        {"id", row.id},
+        {"id", row.id > 0 ? nlohmann::json(row.id) : nlohmann::json(nullptr)},
         {"received_at", row.receivedAt},
         {"device", row.device},
         {"peer", row.peer},

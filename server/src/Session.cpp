@@ -48,6 +48,10 @@ void Session::Start() {
 }
 
 void Session::ReadMore() {
+    if (host_.ReadingPaused() && !host_.Stopping()) {
+        host_.ResumeLater(shared_from_this());
+        return;
+    }
     socket_.async_read_some(
         asio::buffer(buffer_),
         [self = shared_from_this()](const asio::error_code& error, std::size_t bytes) {
@@ -63,6 +67,15 @@ void Session::OnRead(const asio::error_code& error, std::size_t bytes) {
         DrainAndClose();
     } else if (error) {
         Close(Describe(error));
+    } else {
+        ReadMore();
+    }
+}
+
+void Session::ResumeReading() {
+    if (closed_) return;
+    if (host_.Stopping()) {
+        DrainAndClose();
     } else {
         ReadMore();
     }

@@ -18,6 +18,10 @@ class SessionHost {
     virtual void Store(MessageRow row) = 0;
     virtual void Forget(const class Session* session) = 0;
     virtual bool Stopping() const = 0;
+    // While true, sessions read nothing more (the database is behind); a session that finds it
+    // so hands itself to ResumeLater and is resumed with ResumeReading once there is room.
+    virtual bool ReadingPaused() const = 0;
+    virtual void ResumeLater(std::shared_ptr<class Session> session) = 0;
 
   protected:
     ~SessionHost() = default;
@@ -31,6 +35,8 @@ class Session : public std::enable_shared_from_this<Session> {
     void Start();
     // Reads what the peer has already sent without waiting, then closes: used on shutdown.
     void Shutdown();
+    // Reads on after a pause (or drains and closes when the server is stopping).
+    void ResumeReading();
 
   private:
     void ReadMore();

@@ -420,7 +420,8 @@ TEST_F(ServerTest, CommandLineNamesEveryOptionAndRefusesBadValues) {
     std::string out;
     EXPECT_EQ(run({"--help"}, out), 0);
     for (const char* option :
-         {"--listen", "--db", "--allow", "--quiet", "127.0.0.1:5000", "quorvel.db", "export"}) {
+         {"--listen", "--db", "--allow", "--quiet", "127.0.0.1:5000", "quorvel.db", "export",
+          "--queue-rows", "--give-up-after", "--spill-dir", "--spill-reserve"}) {
         EXPECT_NE(out.find(option), std::string::npos) << option << " missing in\n" << out;
     }
     EXPECT_EQ(run({"export", "--help"}, out), 0);
@@ -452,6 +453,10 @@ TEST_F(ServerTest, CommandLineNamesEveryOptionAndRefusesBadValues) {
         {{"--allow", "10.0.0.1", "--allow", "fd00::/200"},
          "--allow fd00::/200: prefix length must be 0..128 for IPv6"},
         {{"--allow", "lan"}, "--allow lan: 'lan' is not a numeric IP address"},
+        {{"--queue-rows", "0"}, "--queue-rows 0: must be a whole number 1..10000000"},
+        {{"--queue-rows", "2.5"}, "--queue-rows 2.5: must be a whole number 1..10000000"},
+        {{"--give-up-after", "-1"}, "--give-up-after -1: must be a number 0..86400"},
+        {{"--spill-reserve", "lots"}, "--spill-reserve lots: must be a number 0..65536"},
         {{"--bogus"}, "The following argument was not expected: --bogus"},
         {{"export", "--format", "xml"}, "--format xml: must be csv or jsonl"},
         {{"export", "--format", "csv", "--since", "yesterday"},

@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "Export.h"
+#include "SpillFile.h"
 #include "TempDir.h"
 #include "TimeBound.h"
 #include "support/ExportReader.h"
@@ -175,6 +176,31 @@ TEST_F(StorageTest, ExportRoundTripsInBothFormats) {
     std::ostringstream jsonl;
     EXPECT_EQ(ExportMessages(store, {}, ExportFormat::kJsonl, jsonl), stored.size());
     EXPECT_EQ(testing::RowsFromJsonl(jsonl.str()), stored);
+}
+
+// Spilled rows read back as the export's JSON Lines, without ids; a second spill in the same
+// second gets a name of its own instead of overwriting the first.
+TEST_F(StorageTest, SpillFilesHoldTheRowsAndNeverOverwriteOneAnother) {
+    const auto rows = SampleRows();
+    const std::string prefix = (dir_ / "messages.db").string();
+    SpillFile first(prefix);
+    SpillFile second(prefix);
+    EXPECT_EQ(first.Write({rows[0], rows[1]}), 2u);
+    EXPECT_EQ(first.Write({rows[2], rows[3], rows[4], rows[5]}), 4u);
+    EXPECT_EQ(second.Write({rows[5]}), 1u);
+    ASSERT_FALSE(first.Path().empty());
+    ASSERT_NE(first.Path(), second.Path());
+    EXPECT_EQ(first.Path().rfind(prefix + ".spill-", 0), 0u) << first.Path();
+    auto read = [this](const std::string& path) {
+        return testing::RowsFromJsonl(dir_.Read(std::filesystem::path(path).filename().string()));
+    };
+    EXPECT_EQ(read(first.Path()), rows);
+    EXPECT_EQ(read(second.Path()), std::vector<MessageRow>{rows[5]});
+
+    SpillFile nowhere((dir_ / "missing" / "messages.db").string());
+    EXPECT_EQ(nowhere.Write(rows), 0u);
+    EXPECT_NE(nowhere.Error().find("No such file or directory"), std::string::npos)
+        << nowhere.Error();
 }
 
 }  // namespace

@@ -27,7 +27,7 @@ inline void MakeDamagedDatabase(const std::string& path, MessageRow sample) {
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
     ASSERT_EQ(sqlite3_exec(db,
-                           "DROP INDEX messages_by_device_time; DROP INDEX messages_by_time; "
+                           "DROP INDEX IF EXISTS messages_by_device_time; DROP INDEX IF EXISTS messages_by_time; "
                            "PRAGMA journal_mode=DELETE; VACUUM",
                            nullptr, nullptr, nullptr),
               SQLITE_OK);

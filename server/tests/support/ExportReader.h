@@ -98,7 +98,7 @@ inline std::vector<MessageRow> RowsFromJsonl(const std::string& text) {
         const auto j = nlohmann::json::parse(line);
         if (j.size() != 12) throw std::runtime_error("object with wrong key count");
         MessageRow row;
-        row.id = j.at("id").get<std::int64_t>();
+        if (!j.at("id").is_null()) row.id = j.at("id").get<std::int64_t>();
         row.receivedAt = j.at("received_at").get<std::string>();
         row.device = j.at("device").get<std::string>();
         row.peer = j.at("peer").get<std::string>();
