@@ -365,7 +365,7 @@ void Engine::Run() {
         int timeoutMs = 20;
         if (!stopping_ && !timers_.empty()) {
             timeoutMs = static_cast<int>(
-                std::clamp<std::int64_t>((timers_.top().due - NowNs()) / kMs, 0, 20));
+                std::clamp<std::int64_t>((timers_.top().due - NowNs() + kMs - 1) / kMs, 0, 20));
         }
         if (!stopping_ && opened_ < connections_.size()) timeoutMs = std::min(timeoutMs, 1);
         const int n = epoll_wait(epoll_.Get(), events.data(), int(events.size()), timeoutMs);

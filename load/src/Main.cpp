@@ -33,56 +33,63 @@ std::string OrderText(const ql::RunResult& r) {
     return r.inOrder ? "yes" : "no (" + std::to_string(r.connectionsOutOfOrder) + " connections)";
 }
 
+// "name" padded to the column of the figures.
+std::string Label(const std::string& name) {
+    return name + std::string(name.size() < 21 ? 21 - name.size() : 1, ' ');
+}
+
 void PrintBlock(const ql::RunConfig& config, const ql::RunResult& r) {
-    const char* target = config.sinkProcesses > 0 ? "sink" : "server";
-    std::cout << "clients              " << r.clients << " ("
+    const std::string target = config.sinkProcesses > 0 ? "sink" : "server";
+    std::cout << Label("clients") << r.clients << " ("
               << (config.maxRate ? "rate max" : "real cadence") << ", " << r.processes
               << " processes x " << r.threads << " threads)\n"
-              << "connections          " << r.opened << " opened of " << r.connections << ", "
+              << Label("connections") << r.opened << " opened of " << r.connections << ", "
               << r.failed << " failed"
               << (r.firstFault.empty() ? "" : " (first: " + r.firstFault + ")") << "\n"
-              << "connecting           " << Fixed(r.rampSeconds, 1) << " s, then sending "
+              << Label("connecting") << Fixed(r.rampSeconds, 1) << " s, then sending "
               << Fixed(r.steadySeconds, 1) << " s with every connection settled\n"
-              << "messages sent        " << r.sent << "\n"
-              << "stored               " << (r.checked ? std::to_string(r.stored) : "n/a")
+              << Label("messages sent") << r.sent << "\n"
+              << Label("stored") << (r.checked ? std::to_string(r.stored) : "n/a")
               << (config.sinkProcesses > 0 ? " (counted by the sink)" : "") << "\n"
-              << "lost                 " << (r.checked ? std::to_string(r.lost) : "n/a") << "\n"
-              << "order kept           " << OrderText(r) << "\n"
-              << "other rows           " << (r.orderChecked ? std::to_string(r.foreignRows) : "n/a")
+              << Label("lost") << (r.checked ? std::to_string(r.lost) : "n/a") << "\n"
+              << Label("order kept") << OrderText(r) << "\n"
+              << Label("other rows") << (r.orderChecked ? std::to_string(r.foreignRows) : "n/a")
               << "\n"
-              << target << " CPU" << (config.sinkProcesses > 0 ? "    " : "  ") << "       "
-              << Percent(r.serverCpu) << " % of one core while sending (whole run "
-              << Percent(r.serverCpuWhole) << " %)\n"
-              << target << " peak RSS" << (config.sinkProcesses > 0 ? "    " : "  ") << "  "
+              << Label(target + " CPU") << Percent(r.serverCpu)
+              << " % of one core while sending (whole run " << Percent(r.serverCpuWhole) << " %)\n"
+              << Label(target + " peak RSS")
               << (r.serverPeakMb ? Fixed(*r.serverPeakMb, 1) + " MB" : "n/a") << "\n"
-              << target << " stop" << (config.sinkProcesses > 0 ? "    " : "  ") << "      "
-              << Fixed(r.stopSeconds, 2) << " s from SIGTERM to exit"
+              << Label(target + " stop") << Fixed(r.stopSeconds, 2) << " s from SIGTERM to exit"
               << (r.serverExit ? ", status " + std::to_string(*r.serverExit) : "") << "\n"
-              << "send->received_at    " << SpreadText(r.toReceived) << " ms (median / p99 / max)\n"
-              << "send->visible        " << SpreadText(r.toVisible)
-              << " ms (median / p99 / max; polled every " << config.pollMs << " ms)\n"
-              << "generator CPU        " << Fixed(r.generatorCpu * 100, 1)
+              << Label("send->received_at") << SpreadText(r.toReceived)
+              << " ms (median / p99 / max)\n"
+              << Label("send->visible") << SpreadText(r.toVisible)
+              << " ms (median / p99 / max; read every " << config.pollMs << " ms)\n"
+              << Label("generator CPU") << Fixed(r.generatorCpu * 100, 1)
               << " % of one core while sending\n"
-              << "checker CPU          " << Fixed(r.checkerCpu * 100, 1)
+              << Label("checker CPU") << Fixed(r.checkerCpu * 100, 1)
               << " % of one core (this process, reading the database)\n";
 }
 
 const char* kHeader =
-    "| clients | connections | sent | stored | lost | order kept | server CPU, % of a core | "
+    "| clients | connections open | sent | stored | lost | order kept | server CPU, % of a core | "
     "per 1,000 clients | peak RSS, MB | send→received_at, ms (median/p99/max) | "
-    "send→visible, ms (median/p99/max) | generator CPU, % |\n"
-    "|---:|---:|---:|---:|---:|:---:|---:|---:|---:|---:|---:|---:|";
+    "send→visible, ms (median/p99/max) | stop, s | generator CPU, % |\n"
+    "|---:|---:|---:|---:|---:|:---:|---:|---:|---:|---:|---:|---:|---:|";
 
 void PrintRow(const ql::RunResult& r) {
     const std::string perThousand =
         r.serverCpu && r.clients > 0 ? Fixed(*r.serverCpu * 100 * 1000 / r.clients, 1) : "n/a";
-    std::cout << "| " << r.clients << " | " << r.opened << " | " << r.sent << " | "
+    const std::string connections =
+        r.failed == 0 ? std::to_string(r.opened)
+                      : std::to_string(r.opened) + " of " + std::to_string(r.connections);
+    std::cout << "| " << r.clients << " | " << connections << " | " << r.sent << " | "
               << (r.checked ? std::to_string(r.stored) : "n/a") << " | "
               << (r.checked ? std::to_string(r.lost) : "n/a") << " | " << OrderText(r) << " | "
               << Percent(r.serverCpu) << " | " << perThousand << " | "
               << (r.serverPeakMb ? Fixed(*r.serverPeakMb, 0) : "n/a") << " | "
               << SpreadText(r.toReceived) << " | " << SpreadText(r.toVisible) << " | "
-              << Fixed(r.generatorCpu * 100, 1) << " |\n";
+              << Fixed(r.stopSeconds, 1) << " | " << Fixed(r.generatorCpu * 100, 1) << " |\n";
 }
 
 }  // namespace
