@@ -101,18 +101,19 @@ int main(int argc, char** argv) {
     ql::RunConfig config;
     std::string rate = "real";
     std::string firstAddress = "127.1.0.1";
-    int serverPid = 0;
     bool markdown = false, header = false, check = false;
     app.add_option("--clients", config.clients, "Simulated clients")->capture_default_str();
     app.add_option("--target", config.targets,
                    "Server address, IPv4 ADDR:PORT (repeatable; clients spread over them)");
     app.add_option("--spawn", config.spawn,
-                   "Start the server with this shell command; {port} in it becomes a free "
-                   "loopback port, which is then the target");
-    app.add_option("--server-pid", serverPid, "The running server to measure and stop");
+                   "Start a server with this shell command (repeatable); {port} in it becomes a "
+                   "free loopback port, which is then a target");
+    app.add_option("--server-pid", config.serverPids,
+                   "A running server to measure and stop at the end (repeatable)");
     app.add_option("--sink", config.sinkProcesses,
                    "Instead of a server: this many built-in sink processes sharing one port");
-    app.add_option("--db", config.db, "The server's SQLite database, read while it runs");
+    app.add_option("--db", config.dbs,
+                   "A server's SQLite database, read while it runs (repeatable: one per server)");
     app.add_option("--seconds", config.seconds, "Seconds of sending after every connection is open")
         ->capture_default_str();
     app.add_option("--rate", rate, "real (the client's cadence) or max (as fast as possible)")
@@ -152,7 +153,6 @@ int main(int argc, char** argv) {
         return 2;
     }
     config.firstAddress = ntohl(first.s_addr);
-    if (serverPid > 0) config.serverPid = serverPid;
     if (config.clients == 0 || config.threads < 1 || config.connectRate <= 0 || config.pollMs < 1) {
         std::cerr << "quorvel-load: --clients, --threads, --connect-rate and --poll-ms must be "
                      "positive\n";

@@ -73,8 +73,10 @@ sockaddr_in ParseTarget(const std::string& text) {
     return address;
 }
 
-std::uint16_t FreePort() {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+// A free loopback port, held by the returned socket until the caller closes it,
+// so that the next call cannot get the same one.
+std::uint16_t FreePort(int& fd) {
+    fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in local{};
     local.sin_family = AF_INET;
     local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -83,7 +85,6 @@ std::uint16_t FreePort() {
         getsockname(fd, reinterpret_cast<sockaddr*>(&local), &size) != 0) {
         throw std::runtime_error(std::string("no free port: ") + std::strerror(errno));
     }
-    close(fd);
     return ntohs(local.sin_port);
 }
 
@@ -209,19 +210,25 @@ RunResult Run(const RunConfig& config) {
             sinkResults.push_back(fds[0]);
         }
         for (const int fd : sockets) close(fd);
-    } else if (config.spawn) {
-        std::string command = *config.spawn;
-        if (command.find("{port}") != std::string::npos) {
-            const std::string port = std::to_string(FreePort());
-            for (auto at = command.find("{port}"); at != std::string::npos;
-                 at = command.find("{port}")) {
-                command.replace(at, 6, port);
-            }
-            if (targets.empty()) targets.push_back("127.0.0.1:" + port);
+    }
+    std::vector<std::string> commands = config.spawn;
+    std::vector<int> heldPorts;
+    for (std::string& command : commands) {
+        if (command.find("{port}") == std::string::npos) continue;
+        heldPorts.push_back(-1);
+        const std::string port = std::to_string(FreePort(heldPorts.back()));
+        for (auto at = command.find("{port}"); at != std::string::npos;
+             at = command.find("{port}")) {
+            command.replace(at, 6, port);
         }
+        targets.push_back("127.0.0.1:" + port);
+    }
+    for (const int fd : heldPorts) close(fd);
+    for (const std::string& command : commands) {
         const std::string line = "exec " + command;
         const pid_t pid = fork();
         if (pid == 0) {
+            for (const int fd : sinkResults) close(fd);
             execl("/bin/sh", "sh", "-c", line.c_str(), static_cast<char*>(nullptr));
             _exit(127);
         }
@@ -229,9 +236,10 @@ RunResult Run(const RunConfig& config) {
         Child child;
         child.pid = pid;
         servers.push_back(child);
-    } else if (config.serverPid) {
+    }
+    for (const pid_t pid : config.serverPids) {
         Child child;
-        child.pid = *config.serverPid;
+        child.pid = pid;
         child.ours = false;
         servers.push_back(child);
     }
@@ -306,16 +314,18 @@ RunResult Run(const RunConfig& config) {
     }
 
     OrderChecker checker(startSeconds, originUs);
-    std::unique_ptr<StoredRows> rows;
+    std::vector<std::unique_ptr<StoredRows>> rows(config.dbs.size());
     auto nextPoll = Clock::now();
     auto pollDb = [&](bool force) {
-        if (!config.db || (!force && Clock::now() < nextPoll)) return;
+        if (config.dbs.empty() || (!force && Clock::now() < nextPoll)) return;
         nextPoll = Clock::now() + std::chrono::milliseconds(config.pollMs);
-        if (!rows) {
-            if (access(config.db->c_str(), R_OK) != 0) return;
-            rows = std::make_unique<StoredRows>(*config.db);
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+            if (!rows[i]) {
+                if (access(config.dbs[i].c_str(), R_OK) != 0) continue;
+                rows[i] = std::make_unique<StoredRows>(config.dbs[i]);
+            }
+            rows[i]->ReadNew(checker, WallUs());
         }
-        rows->ReadNew(checker, WallUs());
     };
     // Reads what the workers have written; waits at most until the next poll of the database.
     auto pump = [&] {
@@ -447,7 +457,7 @@ RunResult Run(const RunConfig& config) {
             result.firstFault = r.peer.empty() ? r.fault : r.peer + ": " + r.fault;
         }
         result.sent += r.sent;
-        if (!config.db) continue;
+        if (config.dbs.empty()) continue;
         const auto found = r.opened ? stored.find(r.peer) : stored.end();
         const ConnectionRows* c = found == stored.end() ? nullptr : &found->second;
         const ConnectionVerdict verdict = Judge(c, r.sent);
@@ -464,7 +474,7 @@ RunResult Run(const RunConfig& config) {
             }
         }
     }
-    if (config.db) {
+    if (!config.dbs.empty()) {
         result.checked = result.orderChecked = true;
         result.inOrder = result.connectionsOutOfOrder == 0;
         result.foreignRows = checker.Rows() - ourRows;

@@ -14,11 +14,14 @@ namespace quorvel::load {
 struct RunConfig {
     std::uint32_t clients = 10;
     std::vector<std::string> targets;  // HOST:PORT, IPv4
-    std::optional<std::string> spawn;  // shell command; "{port}" becomes a free loopback port
-    std::optional<pid_t> serverPid;
-    int sinkProcesses = 0;  // > 0: the built-in sink instead of a server
-    std::optional<std::string> db;
-    double seconds = 10;  // of sending once every connection is open
+    // Shell commands, each starting one server; "{port}" in one becomes a free
+    // loopback port, which is then a target.
+    std::vector<std::string> spawn;
+    std::vector<pid_t> serverPids;  // running servers to measure and stop
+
+    int sinkProcesses = 0;         // > 0: the built-in sink instead of a server
+    std::vector<std::string> dbs;  // the servers' SQLite databases
+    double seconds = 10;           // of sending once every connection is open
     bool maxRate = false;
     double connectRate = 5000;                // connections per second, all processes together
     int processes = 0;                        // 0: one per 5000 clients

@@ -35,9 +35,10 @@ long long Figure(const std::string& out, const std::string& name) {
     return std::regex_search(out, match, line) ? std::stoll(match[2]) : -1;
 }
 
-std::string ServerCommand(const TempDir& dir, const std::string& extra = "") {
+std::string ServerCommand(const TempDir& dir, const std::string& extra = "",
+                          const std::string& name = "load") {
     return std::string(QUORVEL_SERVER_PATH) + " --quiet --listen 127.0.0.1:{port} --db " +
-           (dir / "load.db").string() + " " + extra + " 2>" + (dir / "server.log").string();
+           (dir / (name + ".db")).string() + " " + extra + " 2>" + (dir / (name + ".log")).string();
 }
 
 TEST(LoadRun, EveryMessageOfTwentyClientsIsStoredInOrder) {
@@ -45,7 +46,7 @@ TEST(LoadRun, EveryMessageOfTwentyClientsIsStoredInOrder) {
     const LoadRun run =
         RunLoad({"--clients", "20", "--seconds", "3", "--first-address", "127.1.10.1", "--spawn",
                  ServerCommand(dir), "--db", (dir / "load.db").string(), "--check"});
-    ASSERT_EQ(run.code, 0) << run.out << run.err << dir.Read("server.log");
+    ASSERT_EQ(run.code, 0) << run.out << run.err << dir.Read("load.log");
     // 20 clients at the real cadence: ten readings a second each, and a time now and then.
     EXPECT_GE(Figure(run.out, "messages sent"), 20 * 10 * 3);
     EXPECT_EQ(Figure(run.out, "stored"), Figure(run.out, "messages sent"));
@@ -66,6 +67,27 @@ TEST(LoadRun, ASinkCountsEveryMessageSentAsFastAsPossible) {
     EXPECT_EQ(Figure(run.out, "stored"), Figure(run.out, "messages sent"));
     EXPECT_EQ(Figure(run.out, "lost"), 0);
     EXPECT_NE(run.out.find("order kept           n/a"), std::string::npos) << run.out;
+}
+
+// Two servers, each with its database: the clients alternate between them.
+TEST(LoadRun, ClientsSpreadOverTwoServersAreAllStored) {
+    TempDir dir;
+    const LoadRun run =
+        RunLoad({"--clients", "4", "--seconds", "2", "--first-address", "127.1.50.1", "--spawn",
+                 ServerCommand(dir, "", "a"), "--spawn", ServerCommand(dir, "", "b"), "--db",
+                 (dir / "a.db").string(), "--db", (dir / "b.db").string(), "--check"});
+    ASSERT_EQ(run.code, 0) << run.out << run.err;
+    EXPECT_EQ(Figure(run.out, "lost"), 0);
+    const std::string a = dir.Read("a.log");
+    const std::string b = dir.Read("b.log");
+    for (const char* even : {"peer 127.1.50.1:", "peer 127.1.50.3:"}) {
+        EXPECT_NE(a.find(even), std::string::npos) << a;
+        EXPECT_EQ(b.find(even), std::string::npos) << b;
+    }
+    for (const char* odd : {"peer 127.1.50.2:", "peer 127.1.50.4:"}) {
+        EXPECT_NE(b.find(odd), std::string::npos) << b;
+        EXPECT_EQ(a.find(odd), std::string::npos) << a;
+    }
 }
 
 // A server that refuses every one of our addresses stores nothing: the run says so and fails.
