@@ -35,6 +35,7 @@ void OrderChecker::Add(const StoredRow& row, std::int64_t visibleUs) {
         } else {
             c.greeted = true;
             c.channel = *row.channel;
+            c.greetedAt = Offset(row.receivedUs);
         }
         return;
     }

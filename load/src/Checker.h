@@ -29,11 +29,12 @@ inline constexpr std::uint32_t kNoTime = UINT32_MAX;
 struct ConnectionRows {
     int channel = -1;
     bool greeted = false;
-    bool inOrder = true;         // each of our messages came after the ones sent before it
-    std::uint64_t stored = 0;    // rows that are messages of ours
-    std::uint64_t expected = 0;  // the sequence number that should come next
-    std::uint64_t skipped = 0;   // numbers passed over so far
-    std::uint64_t foreign = 0;   // rows that are no message of ours at their place
+    bool inOrder = true;                // each of our messages came after the ones sent before it
+    std::uint64_t stored = 0;           // rows that are messages of ours
+    std::uint64_t expected = 0;         // the sequence number that should come next
+    std::uint64_t skipped = 0;          // numbers passed over so far
+    std::uint64_t foreign = 0;          // rows that are no message of ours at their place
+    std::uint32_t greetedAt = kNoTime;  // the greeting's received_at
     std::vector<std::uint32_t> receivedAt;  // by sequence number: the row's received_at
     std::vector<std::uint32_t> visibleAt;   // by sequence number: first poll that saw the row
 };

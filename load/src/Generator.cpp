@@ -204,6 +204,8 @@ void Engine::Connected(std::size_t index, std::int64_t now) {
     Connection& c = connections_[index];
     c.state = State::kOpen;
     c.report.opened = true;
+    c.report.openedAt = static_cast<std::uint32_t>(
+        std::clamp<std::int64_t>(WallUs() - config_.originUs, 0, std::int64_t(UINT32_MAX - 1)));
     ++settled_;
     sockaddr_in local{};
     socklen_t size = sizeof local;
@@ -433,6 +435,7 @@ std::string EncodeReports(const std::vector<ConnectionReport>& reports) {
         Put(out, r.channel, 1);
         Put(out, r.opened ? 1 : 0, 1);
         Put(out, r.sent, 8);
+        Put(out, r.openedAt, 4);
         PutText(out, r.peer);
         PutText(out, r.fault);
         Put(out, r.sendAt.size(), 4);
@@ -447,14 +450,16 @@ bool DecodeReports(const std::string& bytes, std::vector<ConnectionReport>& out)
     if (!in.Get(count, 4)) return false;
     for (std::uint64_t i = 0; i < count; ++i) {
         ConnectionReport r;
-        std::uint64_t client = 0, channel = 0, opened = 0, times = 0;
+        std::uint64_t client = 0, channel = 0, opened = 0, openedAt = 0, times = 0;
         if (!in.Get(client, 4) || !in.Get(channel, 1) || !in.Get(opened, 1) || !in.Get(r.sent, 8) ||
-            !in.GetText(r.peer) || !in.GetText(r.fault) || !in.Get(times, 4)) {
+            !in.Get(openedAt, 4) || !in.GetText(r.peer) || !in.GetText(r.fault) ||
+            !in.Get(times, 4)) {
             return false;
         }
         r.client = std::uint32_t(client);
         r.channel = std::uint8_t(channel);
         r.opened = opened != 0;
+        r.openedAt = std::uint32_t(openedAt);
         r.sendAt.resize(times);
         for (std::uint32_t& at : r.sendAt) {
             std::uint64_t value = 0;

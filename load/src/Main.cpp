@@ -61,6 +61,8 @@ void PrintBlock(const ql::RunConfig& config, const ql::RunResult& r) {
               << (r.serverPeakMb ? Fixed(*r.serverPeakMb, 1) + " MB" : "n/a") << "\n"
               << Label(target + " stop") << Fixed(r.stopSeconds, 2) << " s from SIGTERM to exit"
               << (r.serverExit ? ", status " + std::to_string(*r.serverExit) : "") << "\n"
+              << Label("connect->greeting") << SpreadText(r.toGreeted)
+              << " ms (median / p99 / max; connect done to the greeting's received_at)\n"
               << Label("send->received_at") << SpreadText(r.toReceived)
               << " ms (median / p99 / max)\n"
               << Label("send->visible") << SpreadText(r.toVisible)
@@ -74,8 +76,9 @@ void PrintBlock(const ql::RunConfig& config, const ql::RunResult& r) {
 const char* kHeader =
     "| clients | connections open | sent | stored | lost | order kept | server CPU, % of a core | "
     "per 1,000 clients | peak RSS, MB | send→received_at, ms (median/p99/max) | "
-    "send→visible, ms (median/p99/max) | stop, s | generator CPU, % |\n"
-    "|---:|---:|---:|---:|---:|:---:|---:|---:|---:|---:|---:|---:|---:|";
+    "send→visible, ms (median/p99/max) | connect→greeting received_at, ms (median/p99/max) | "
+    "stop, s | generator CPU, % |\n"
+    "|---:|---:|---:|---:|---:|:---:|---:|---:|---:|---:|---:|---:|---:|---:|";
 
 void PrintRow(const ql::RunResult& r) {
     const std::string perThousand =
@@ -89,7 +92,8 @@ void PrintRow(const ql::RunResult& r) {
               << Percent(r.serverCpu) << " | " << perThousand << " | "
               << (r.serverPeakMb ? Fixed(*r.serverPeakMb, 0) : "n/a") << " | "
               << SpreadText(r.toReceived) << " | " << SpreadText(r.toVisible) << " | "
-              << Fixed(r.stopSeconds, 1) << " | " << Fixed(r.generatorCpu * 100, 1) << " |\n";
+              << SpreadText(r.toGreeted) << " | " << Fixed(r.stopSeconds, 1) << " | "
+              << Fixed(r.generatorCpu * 100, 1) << " |\n";
 }
 
 }  // namespace

@@ -447,7 +447,7 @@ RunResult Run(const RunConfig& config) {
             throw std::runtime_error("a worker's report is incomplete");
         }
     }
-    std::vector<std::int64_t> toReceived, toVisible;
+    std::vector<std::int64_t> toGreeted, toReceived, toVisible;
     std::uint64_t ourRows = 0;
     const auto& stored = checker.Connections();
     for (const ConnectionReport& r : reports) {
@@ -466,6 +466,9 @@ RunResult Run(const RunConfig& config) {
         if (!verdict.inOrder) ++result.connectionsOutOfOrder;
         if (!c) continue;
         ourRows += c->stored + (c->greeted ? 1 : 0);
+        if (c->greetedAt != kNoTime) {
+            toGreeted.push_back(std::int64_t(c->greetedAt) - r.openedAt);
+        }
         const std::size_t timed = std::min(r.sendAt.size(), c->receivedAt.size());
         for (std::size_t seq = 0; seq < timed; ++seq) {
             if (c->receivedAt[seq] != kNoTime) {
@@ -488,6 +491,7 @@ RunResult Run(const RunConfig& config) {
         result.checked = true;
         result.lost = result.stored < result.sent ? result.sent - result.stored : 0;
     }
+    result.toGreeted = SpreadOf(toGreeted);
     result.toReceived = SpreadOf(toReceived);
     result.toVisible = SpreadOf(toVisible);
     return result;

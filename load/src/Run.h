@@ -58,6 +58,7 @@ struct RunResult {
     double generatorCpu = 0;        // share of one core during the steady window
     double checkerCpu = 0;          // this process (reading the database), whole run
     int processes = 0, threads = 0;
+    Spread toGreeted;   // connect done -> the greeting's received_at
     Spread toReceived;  // send -> received_at
     Spread toVisible;   // send -> first poll that saw the row
 };

@@ -114,8 +114,8 @@ TEST(ParseReceivedAt, ReadsTheServersTimes) {
 
 TEST(Reports, RoundTripAndRefuseATruncatedStream) {
     std::vector<ConnectionReport> reports(2);
-    reports[0] = {7, 2, true, 3, "127.1.0.8:40000", "", {10, 20, 30}};
-    reports[1] = {8, 0, false, 0, "", "connect: Connection refused", {}};
+    reports[0] = {7, 2, true, 3, 1234, "127.1.0.8:40000", "", {10, 20, 30}};
+    reports[1] = {8, 0, false, 0, 0, "", "connect: Connection refused", {}};
     const std::string bytes = EncodeReports(reports);
     std::vector<ConnectionReport> back;
     ASSERT_TRUE(DecodeReports(bytes, back));
@@ -123,6 +123,7 @@ TEST(Reports, RoundTripAndRefuseATruncatedStream) {
     EXPECT_EQ(back[0].peer, "127.1.0.8:40000");
     EXPECT_EQ(back[0].sendAt, (std::vector<std::uint32_t>{10, 20, 30}));
     EXPECT_EQ(back[0].sent, 3u);
+    EXPECT_EQ(back[0].openedAt, 1234u);
     EXPECT_EQ(back[1].fault, "connect: Connection refused");
     EXPECT_FALSE(back[1].opened);
     std::vector<ConnectionReport> partial;
