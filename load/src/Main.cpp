@@ -5,6 +5,7 @@
 #include <CLI/CLI.hpp>
 #include <cstdio>
 #include <iostream>
+#include <limits>
 #include <string>
 
 #include "Run.h"
@@ -113,7 +114,8 @@ int main(int argc, char** argv) {
                    "Start a server with this shell command (repeatable); {port} in it becomes a "
                    "free loopback port, which is then a target");
     app.add_option("--server-pid", config.serverPids,
-                   "A running server to measure and stop at the end (repeatable)");
+                   "A running server to measure and stop at the end (repeatable)")
+        ->check(CLI::Range(1, std::numeric_limits<int>::max()));
     app.add_option("--sink", config.sinkProcesses,
                    "Instead of a server: this many built-in sink processes sharing one port");
     app.add_option("--db", config.dbs,

@@ -20,11 +20,12 @@ std::optional<ProcSample> SampleProcess(pid_t pid) {
     std::string field;
     unsigned long long utime = 0, stime = 0;
     // After the name: state (3) ... utime (14), stime (15).
+    ProcSample sample;
     for (int index = 3; index <= 15 && fields >> field; ++index) {
+        if (index == 3) sample.state = field[0];
         if (index == 14) utime = std::stoull(field);
         if (index == 15) stime = std::stoull(field);
     }
-    ProcSample sample;
     sample.cpuSeconds = double(utime + stime) / double(sysconf(_SC_CLK_TCK));
     std::ifstream statusFile(dir + "/status");
     std::string line;

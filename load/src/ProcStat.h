@@ -11,6 +11,7 @@ namespace quorvel::load {
 struct ProcSample {
     double cpuSeconds = 0;        // user + system, from /proc/PID/stat
     std::uint64_t peakRssKb = 0;  // VmHWM from /proc/PID/status
+    char state = '?';             // R, S, D, Z (ended, not yet reaped), ...
 };
 
 // Nothing when the process is gone.

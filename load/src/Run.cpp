@@ -16,6 +16,7 @@
 #include <cmath>
 #include <csignal>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <thread>
@@ -114,12 +115,15 @@ struct Child {
                 ended = true;
                 endedAt = Clock::now();
             }
-        } else if (kill(pid, 0) != 0 && errno == ESRCH) {
-            ended = true;
-            endedAt = Clock::now();
-        } else if (auto sample = SampleProcess(pid)) {
-            if (!first) first = sample;
-            last = sample;
+        } else {
+            const auto sample = SampleProcess(pid);
+            if (!sample || sample->state == 'Z') {
+                ended = true;
+                endedAt = Clock::now();
+            } else {
+                if (!first) first = sample;
+                last = sample;
+            }
         }
         return ended;
     }
@@ -153,6 +157,12 @@ bool SetNonBlocking(int fd) {
     return flags >= 0 && fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
 }
 
+// Runs its function when it goes out of scope.
+struct AtExit {
+    std::function<void()> run;
+    ~AtExit() { run(); }
+};
+
 // A worker process and its two pipes.
 struct Worker {
     Child process;
@@ -175,7 +185,24 @@ RunResult Run(const RunConfig& config) {
     std::vector<std::string> targets = config.targets;
 
     std::vector<Child> servers;
+    std::vector<Worker> workers;
     std::vector<int> sinkResults;
+    // A run that fails half-way takes down what it started, and nothing else.
+    const AtExit takeDown{[&] {
+        for (Child& s : servers) {
+            if (s.ours && s.pid > 0 && !s.ended) {
+                kill(s.pid, SIGKILL);
+                waitpid(s.pid, nullptr, 0);
+            }
+        }
+        for (Worker& w : workers) {
+            // pid -1 would be every process: only those really forked.
+            if (w.process.pid > 0 && !w.process.ended) {
+                kill(w.process.pid, SIGKILL);
+                waitpid(w.process.pid, nullptr, 0);
+            }
+        }
+    }};
     if (config.sinkProcesses > 0) {
         std::vector<int> sockets;
         sockets.push_back(SinkSocket("127.0.0.1", 0));
@@ -247,24 +274,16 @@ RunResult Run(const RunConfig& config) {
     GeneratorConfig generator;
     for (const std::string& text : targets) generator.targets.push_back(ParseTarget(text));
 
-    auto stopServers = [&] {
-        for (Child& s : servers) {
-            if (!s.Poll() && s.ours) kill(s.pid, SIGKILL);
-            if (s.ours) waitpid(s.pid, nullptr, 0);
-        }
-    };
     // The target must answer before any client starts.
     const auto reachStart = Clock::now();
     for (const sockaddr_in& target : generator.targets) {
         while (!Reachable(target)) {
             for (Child& s : servers) {
                 if (s.Poll()) {
-                    stopServers();
                     throw std::runtime_error("the server ended before it took connections");
                 }
             }
             if (Since(reachStart) > 30) {
-                stopServers();
                 throw std::runtime_error("no answer from the target within 30 s");
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -284,7 +303,8 @@ RunResult Run(const RunConfig& config) {
     generator.count0PeriodMs = config.count0PeriodMs;
 
     const auto runStart = Clock::now();
-    std::vector<Worker> workers(static_cast<std::size_t>(processes));
+    for (Child& s : servers) s.Poll();  // the first sample of a server that is not ours
+    workers.resize(static_cast<std::size_t>(processes));
     for (int p = 0; p < processes; ++p) {
         generator.clientBegin = std::uint32_t(std::uint64_t(config.clients) * p / processes);
         generator.clientEnd = std::uint32_t(std::uint64_t(config.clients) * (p + 1) / processes);
@@ -404,6 +424,7 @@ RunResult Run(const RunConfig& config) {
             }
             killed = true;
         }
+        if (Since(stopStart) > 90) throw std::runtime_error("the server did not end after SIGTERM");
     }
     result.stopSeconds = Since(stopStart);
     for (Worker& w : workers) close(w.control);
