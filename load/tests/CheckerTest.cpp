@@ -19,14 +19,17 @@ struct Row {
     std::optional<std::string> label;
     std::optional<std::int64_t> value;
     bool valid = true;
+    int channel = 2;
 };
 
-Row Greeting() { return Row{"greeting", std::nullopt, std::nullopt, true}; }
+Row Greeting(int channel = 2) { return Row{"greeting", std::nullopt, std::nullopt, true, channel}; }
 // Reading number seq on channel 2.
 Row Reading(std::uint64_t seq) {
     return Row{"reading", seq % 2 == 0 ? "Potentiometer" : "Thermometer", std::int64_t(seq % 65536),
-               true};
+               true, 2};
 }
+// Count number seq on channel 0.
+Row Count(std::int64_t seq) { return Row{"count", std::nullopt, seq, true, 0}; }
 
 struct OrderCase {
     const char* name;
@@ -47,7 +50,7 @@ TEST_P(OrderTable, JudgesOneConnection) {
     for (const Row& row : c.rows) {
         StoredRow stored;
         stored.peer = "127.1.0.1:40000";
-        stored.channel = 2;
+        stored.channel = row.channel;
         stored.kind = row.kind;
         if (row.label) stored.label = *row.label;
         stored.value = row.value;
@@ -76,6 +79,11 @@ INSTANTIATE_TEST_SUITE_P(
         OrderCase{"no greeting", {Reading(0), Reading(1)}, 2, 0, 2, false},
         OrderCase{
             "invalid row", {Greeting(), Reading(0), Row{"reading", {}, {}, false}}, 1, 1, 0, false},
+        // Counts carry the whole number: a repeat or an overtaking shows as such.
+        OrderCase{"counts", {Greeting(0), Count(0), Count(1), Count(2)}, 3, 3, 0, true},
+        OrderCase{"count repeated", {Greeting(0), Count(0), Count(1), Count(1)}, 2, 3, 0, false},
+        OrderCase{"count overtaken", {Greeting(0), Count(1), Count(0)}, 2, 2, 0, false},
+        OrderCase{"count never sent", {Greeting(0), Count(0), Count(5)}, 2, 2, 0, false},
         OrderCase{"wrapped", {Greeting(), Reading(65535), Reading(65536)}, 65537, 2, 65535, true}));
 
 TEST(OrderChecker, CountsAndNumberOtherChannels) {
