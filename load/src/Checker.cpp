@@ -1,5 +1,6 @@
 #include "Checker.h"
 
+#include <algorithm>
 #include <ctime>
 
 #include "Messages.h"
@@ -74,6 +75,17 @@ ConnectionVerdict Judge(const ConnectionRows* rows, std::uint64_t sent) {
     // A number past the last one sent was never ours.
     v.inOrder = rows->inOrder && rows->expected <= sent;
     return v;
+}
+
+void AppendDelays(const std::vector<SendStamp>& stamps, std::uint64_t sent,
+                  const std::vector<std::uint32_t>& times, std::vector<std::int64_t>& out) {
+    if (stamps.empty()) return;
+    const std::uint64_t timed = std::min<std::uint64_t>(sent, times.size());
+    std::size_t stamp = 0;
+    for (std::uint64_t seq = 0; seq < timed; ++seq) {
+        while (stamp + 1 < stamps.size() && stamps[stamp + 1].seq <= seq) ++stamp;
+        if (times[seq] != kNoTime) out.push_back(std::int64_t(times[seq]) - stamps[stamp].at);
+    }
 }
 
 std::optional<std::int64_t> ParseReceivedAt(std::string_view text) {

@@ -9,6 +9,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "Messages.h"
+
 namespace quorvel::load {
 
 // The columns of one stored row that the check reads.
@@ -71,6 +73,11 @@ struct ConnectionVerdict {
     bool inOrder = true;     // no repeat, no reordering, nothing that was not sent
 };
 ConnectionVerdict Judge(const ConnectionRows* rows, std::uint64_t sent);
+
+// Appends to out, for each of the first `sent` messages of a connection that
+// has a time in times (by sequence number), that time minus its send stamp's.
+void AppendDelays(const std::vector<SendStamp>& stamps, std::uint64_t sent,
+                  const std::vector<std::uint32_t>& times, std::vector<std::int64_t>& out);
 
 // received_at text ("2024-03-05T13:07:09.123456Z") in microseconds since the epoch.
 std::optional<std::int64_t> ParseReceivedAt(std::string_view text);

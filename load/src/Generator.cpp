@@ -236,9 +236,10 @@ void Engine::Fail(Connection& c, const std::string& why) {
 void Engine::Produce(Connection& c, std::size_t messages) {
     const std::uint32_t at = static_cast<std::uint32_t>(
         std::clamp<std::int64_t>(WallUs() - config_.originUs, 0, std::int64_t(UINT32_MAX - 1)));
+    // One stamp for the lot: at rate max, hundreds of messages at a time.
+    c.report.sendAt.push_back({c.nextSeq, at});
     for (std::size_t i = 0; i < messages; ++i) {
         AppendMessage(c.out, c.report.channel, c.nextSeq++, config_.startSeconds);
-        c.report.sendAt.push_back(at);
     }
 }
 
@@ -439,7 +440,10 @@ std::string EncodeReports(const std::vector<ConnectionReport>& reports) {
         PutText(out, r.peer);
         PutText(out, r.fault);
         Put(out, r.sendAt.size(), 4);
-        for (const std::uint32_t at : r.sendAt) Put(out, at, 4);
+        for (const SendStamp& stamp : r.sendAt) {
+            Put(out, stamp.seq, 8);
+            Put(out, stamp.at, 4);
+        }
     }
     return out;
 }
@@ -461,10 +465,10 @@ bool DecodeReports(const std::string& bytes, std::vector<ConnectionReport>& out)
         r.opened = opened != 0;
         r.openedAt = std::uint32_t(openedAt);
         r.sendAt.resize(times);
-        for (std::uint32_t& at : r.sendAt) {
-            std::uint64_t value = 0;
-            if (!in.Get(value, 4)) return false;
-            at = std::uint32_t(value);
+        for (SendStamp& stamp : r.sendAt) {
+            std::uint64_t at = 0;
+            if (!in.Get(stamp.seq, 8) || !in.Get(at, 4)) return false;
+            stamp.at = std::uint32_t(at);
         }
         out.push_back(std::move(r));
     }

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "Messages.h"
+
 namespace quorvel::load {
 
 struct GeneratorConfig {
@@ -29,11 +31,11 @@ struct ConnectionReport {
     std::uint32_t client = 0;
     std::uint8_t channel = 0;
     bool opened = false;
-    std::uint64_t sent = 0;             // messages written whole, greeting not counted
-    std::uint32_t openedAt = 0;         // when the connect completed: µs since origin
-    std::string peer;                   // local ADDR:PORT, as the server names the connection
-    std::string fault;                  // why it failed or ended early, if it did
-    std::vector<std::uint32_t> sendAt;  // by sequence number: µs since origin
+    std::uint64_t sent = 0;         // messages written whole, greeting not counted
+    std::uint32_t openedAt = 0;     // when the connect completed: µs since origin
+    std::string peer;               // local ADDR:PORT, as the server names the connection
+    std::string fault;              // why it failed or ended early, if it did
+    std::vector<SendStamp> sendAt;  // in order of seq, the first at 0
 };
 
 // The worker's side of the conversation with the coordinating process:

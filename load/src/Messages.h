@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quorvel::load {
 
@@ -30,5 +31,13 @@ void AppendMessage(std::string& out, int channel, std::uint64_t seq, std::int64_
 std::optional<std::uint64_t> SeqOfRow(int channel, std::optional<std::string_view> label,
                                       std::optional<std::int64_t> value, std::uint64_t expected,
                                       std::int64_t startSeconds);
+
+// Messages from seq on, up to the next stamp's, were handed to the connection
+// at the same moment: µs since origin.
+struct SendStamp {
+    std::uint64_t seq = 0;
+    std::uint32_t at = 0;
+    bool operator==(const SendStamp& o) const { return seq == o.seq && at == o.at; }
+};
 
 }  // namespace quorvel::load

@@ -490,13 +490,8 @@ RunResult Run(const RunConfig& config) {
         if (c->greetedAt != kNoTime) {
             toGreeted.push_back(std::int64_t(c->greetedAt) - r.openedAt);
         }
-        const std::size_t timed = std::min(r.sendAt.size(), c->receivedAt.size());
-        for (std::size_t seq = 0; seq < timed; ++seq) {
-            if (c->receivedAt[seq] != kNoTime) {
-                toReceived.push_back(std::int64_t(c->receivedAt[seq]) - r.sendAt[seq]);
-                toVisible.push_back(std::int64_t(c->visibleAt[seq]) - r.sendAt[seq]);
-            }
-        }
+        AppendDelays(r.sendAt, r.sent, c->receivedAt, toReceived);
+        AppendDelays(r.sendAt, r.sent, c->visibleAt, toVisible);
     }
     if (!config.dbs.empty()) {
         result.checked = result.orderChecked = true;

@@ -110,6 +110,15 @@ TEST(OrderChecker, CountsAndNumberOtherChannels) {
     EXPECT_EQ(checker.Rows(), 4u);
 }
 
+TEST(AppendDelays, EachMessageCountsFromItsOwnStamp) {
+    // Messages 0-1 handed over at 100, 2-4 at 300, 5 at 900; 5 is not sent whole.
+    const std::vector<SendStamp> stamps = {{0, 100}, {2, 300}, {5, 900}};
+    const std::vector<std::uint32_t> times = {150, 160, kNoTime, 400, 1000, 2000};
+    std::vector<std::int64_t> delays;
+    AppendDelays(stamps, 5, times, delays);
+    EXPECT_EQ(delays, (std::vector<std::int64_t>{50, 60, 100, 700}));
+}
+
 TEST(ParseReceivedAt, ReadsTheServersTimes) {
     EXPECT_EQ(ParseReceivedAt("2024-03-05T14:07:09.123456Z"), kOrigin + 123456);
     EXPECT_EQ(ParseReceivedAt("2024-03-05T14:07:09Z"), kOrigin);
@@ -122,14 +131,14 @@ TEST(ParseReceivedAt, ReadsTheServersTimes) {
 
 TEST(Reports, RoundTripAndRefuseATruncatedStream) {
     std::vector<ConnectionReport> reports(2);
-    reports[0] = {7, 2, true, 3, 1234, "127.1.0.8:40000", "", {10, 20, 30}};
+    reports[0] = {7, 2, true, 3, 1234, "127.1.0.8:40000", "", {{0, 10}, {2, 30}}};
     reports[1] = {8, 0, false, 0, 0, "", "connect: Connection refused", {}};
     const std::string bytes = EncodeReports(reports);
     std::vector<ConnectionReport> back;
     ASSERT_TRUE(DecodeReports(bytes, back));
     ASSERT_EQ(back.size(), 2u);
     EXPECT_EQ(back[0].peer, "127.1.0.8:40000");
-    EXPECT_EQ(back[0].sendAt, (std::vector<std::uint32_t>{10, 20, 30}));
+    EXPECT_EQ(back[0].sendAt, (std::vector<SendStamp>{{0, 10}, {2, 30}}));
     EXPECT_EQ(back[0].sent, 3u);
     EXPECT_EQ(back[0].openedAt, 1234u);
     EXPECT_EQ(back[1].fault, "connect: Connection refused");
