@@ -342,7 +342,13 @@ RunResult Run(const RunConfig& config) {
         for (std::size_t i = 0; i < rows.size(); ++i) {
             if (!rows[i]) {
                 if (access(config.dbs[i].c_str(), R_OK) != 0) continue;
-                rows[i] = std::make_unique<StoredRows>(config.dbs[i]);
+                // The file may come before its table: until the end, try again later.
+                try {
+                    rows[i] = std::make_unique<StoredRows>(config.dbs[i]);
+                } catch (const std::runtime_error&) {
+                    if (force) throw;
+                    continue;
+                }
             }
             rows[i]->ReadNew(checker, WallUs());
         }
