@@ -20,21 +20,39 @@ namespace qs = quorvel::server;
 namespace {
 
 // Thousands of connections need as many descriptors as the hard limit grants.
-void RaiseDescriptorLimit() {
+// Returns the limit in force.
+rlim_t RaiseDescriptorLimit() {
     rlimit limit{};
-    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
-        limit.rlim_cur = limit.rlim_max;
-        setrlimit(RLIMIT_NOFILE, &limit);
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return 1024;
+    if (limit.rlim_cur < limit.rlim_max) {
+        rlimit raised = limit;
+        raised.rlim_cur = limit.rlim_max;
+        if (setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
     }
+    return limit.rlim_cur;
 }
 
+struct Limits {
+    double greetingTimeout = 10;
+    std::size_t maxConnections = 0;  // 0: what the descriptor limit leaves room for
+    std::size_t maxPerAddress = 300;
+};
+
 int RunServer(const std::string& listen, const std::string& db,
-              const std::vector<std::string>& allow, bool quiet) {
+              const std::vector<std::string>& allow, bool quiet, const Limits& limits) {
     qs::ServerConfig config;
     config.listen = *qs::ParseListen(listen);
     for (const std::string& text : allow) config.allow.push_back(*qs::Cidr::Parse(text));
     config.quiet = quiet;
-    RaiseDescriptorLimit();
+    const rlim_t descriptors = RaiseDescriptorLimit();
+    const std::size_t fitting =
+        descriptors > 2 * qs::kReservedDescriptors
+            ? static_cast<std::size_t>(descriptors) - qs::kReservedDescriptors
+            : static_cast<std::size_t>(descriptors) / 2;
+    config.maxConnections = limits.maxConnections ? limits.maxConnections : fitting;
+    config.maxPerAddress = limits.maxPerAddress;
+    config.greetingTimeout =
+        std::chrono::milliseconds(static_cast<long long>(limits.greetingTimeout * 1000));
     // The server never writes to peers; a broken pipe must not end it.
     std::signal(SIGPIPE, SIG_IGN);
     try {
@@ -50,7 +68,10 @@ int RunServer(const std::string& listen, const std::string& db,
             }
         }
         qs::LogLine("listening on " + qs::EndpointText(server.LocalEndpoint()) + ", database " +
-                    db + ", allowing " + allowed);
+                    db + ", allowing " + allowed + "; at most " +
+                    std::to_string(config.maxConnections) + " connections (descriptor limit " +
+                    std::to_string(descriptors) + "), " + std::to_string(config.maxPerAddress) +
+                    " per address");
         io.run();
         qs::LogLine("stored " + std::to_string(server.StoredCount()) +
                     " messages; database closed");
@@ -108,6 +129,19 @@ int main(int argc, char** argv) {
             },
             "CIDR"));
     app.add_flag("--quiet", quiet, "No live line on standard output per stored message");
+    Limits limits;
+    app.add_option("--greeting-timeout", limits.greetingTimeout,
+                   "Seconds a connection may take to greet before it is closed (0: no limit)")
+        ->capture_default_str()
+        ->check(CLI::Range(0.0, 86400.0));
+    app.add_option("--max-connections", limits.maxConnections,
+                   "Connections served at once; more are closed at once (default: what the "
+                   "descriptor limit leaves room for)")
+        ->check(CLI::PositiveNumber);
+    app.add_option("--max-per-address", limits.maxPerAddress,
+                   "Connections served at once from one address")
+        ->capture_default_str()
+        ->check(CLI::PositiveNumber);
 
     CLI::App* exportCommand =
         app.add_subcommand("export", "Write the stored messages to standard output");
@@ -132,5 +166,5 @@ int main(int argc, char** argv) {
     CLI11_PARSE(app, argc, argv);
 
     if (exportCommand->parsed()) return RunExport(exportDb, device, since, format);
-    return RunServer(listen, db, allow, quiet);
+    return RunServer(listen, db, allow, quiet, limits);
 }

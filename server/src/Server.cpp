@@ -4,9 +4,12 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <asio/error.hpp>
+#include <cerrno>
 #include <csignal>
-#include <cstdio>
 
 #include "Escape.h"
 #include "Log.h"
@@ -30,6 +33,11 @@ void SetKeepalive(asio::ip::tcp::socket& socket) {
 
 }  // namespace
 
+// At a stop, sessions read on for at most this long and this many more messages in
+// all: enough for what the kernel holds for every peer, and little enough to store at once.
+constexpr std::chrono::milliseconds kStopReadTime{1000};
+constexpr std::size_t kStopRows = 250000;
+
 Server::Server(asio::io_context& io, ServerConfig config, MessageStore& store)
     : config_(std::move(config)),
       writer_(store),
@@ -46,6 +54,12 @@ Server::Server(asio::io_context& io, ServerConfig config, MessageStore& store)
     }
     acceptor_.bind(config_.listen);
     acceptor_.listen(asio::socket_base::max_listen_connections);
+    reserveFd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (!config_.quiet) liveOutput_ = std::make_unique<LiveOutput>(STDOUT_FILENO);
+}
+
+Server::~Server() {
+    if (reserveFd_ >= 0) ::close(reserveFd_);
 }
 
 void Server::Start() {
@@ -59,15 +73,19 @@ void Server::Start() {
 }
 
 void Server::Accept() {
-    acceptor_.async_accept([this](const asio::error_code& error, asio::ip::tcp::socket socket) {
-        OnAccept(error, std::move(socket));
-    });
+    acceptor_.async_accept(acceptedFrom_,
+                           [this](const asio::error_code& error, asio::ip::tcp::socket socket) {
+                               OnAccept(error, std::move(socket));
+                           });
 }
 
 void Server::OnAccept(const asio::error_code& error, asio::ip::tcp::socket socket) {
     if (stopping_ || error == asio::error::operation_aborted) return;
+    if (error == asio::error::no_descriptors || error.value() == ENFILE) {
+        RefuseWithReserve(error);
+        return;
+    }
     if (error) {
-        // Out of descriptors, most likely: try again a little later instead of spinning.
         LogLine("accept failed: " + error.message());
         acceptRetry_.expires_after(std::chrono::milliseconds(100));
         acceptRetry_.async_wait([this](const asio::error_code& waitError) {
@@ -75,22 +93,80 @@ void Server::OnAccept(const asio::error_code& error, asio::ip::tcp::socket socke
         });
         return;
     }
-    asio::error_code endpointError;
-    const auto remote = socket.remote_endpoint(endpointError);
-    if (endpointError) {
-        LogLine("accepted a connection that is already gone: " + endpointError.message());
-    } else if (!Allowed(remote.address())) {
+    // The address accept gave: a peer that has reset since is still known by it.
+    const asio::ip::tcp::endpoint remote = acceptedFrom_;
+    const std::string device = Unmapped(remote.address()).to_string();
+    if (!Allowed(remote.address())) {
         LogLine("refused peer " + EndpointText(remote) + ": not in the allow-list");
         asio::error_code ignored;
         socket.close(ignored);
+    } else if (sessions_.size() >= config_.maxConnections) {
+        Refuse(socket, overloaded_,
+               "connection limit of " + std::to_string(config_.maxConnections) + " reached");
+    } else if (perAddress_[device] >= config_.maxPerAddress) {
+        Refuse(socket, addressEpisodes_[device],
+               device + " has " + std::to_string(config_.maxPerAddress) +
+                   " connections, the most one address may have");
     } else {
+        EndEpisode(overloaded_, "connections");
+        const auto episode = addressEpisodes_.find(device);
+        if (episode != addressEpisodes_.end()) {
+            EndEpisode(episode->second, device + "'s connections");
+            addressEpisodes_.erase(episode);
+        }
         SetKeepalive(socket);
+        ++perAddress_[device];
         auto session =
-            std::make_shared<Session>(std::move(socket), static_cast<SessionHost&>(*this));
+            std::make_shared<Session>(std::move(socket), remote, static_cast<SessionHost&>(*this));
         sessions_.emplace(session.get(), session);
         session->Start();
     }
     Accept();
+}
+
+void Server::Refuse(asio::ip::tcp::socket& socket, RefusalEpisode& episode,
+                    const std::string& why) {
+    if (!episode.active) {
+        episode = RefusalEpisode{true, 0};
+        LogLine(why + ": closing new connections at once");
+    }
+    ++episode.refused;
+    asio::error_code ignored;
+    socket.close(ignored);
+}
+
+void Server::EndEpisode(RefusalEpisode& episode, const std::string& what) {
+    if (!episode.active) return;
+    LogLine("serving " + what + " again; " + std::to_string(episode.refused) +
+            " were closed at once");
+    episode = RefusalEpisode{};
+}
+
+void Server::RefuseWithReserve(const asio::error_code& error) {
+    if (!overloaded_.active) {
+        overloaded_ = RefusalEpisode{true, 0};
+        LogLine("out of descriptors (" + error.message() + "): closing new connections at once");
+    }
+    bool refused = false;
+    if (reserveFd_ >= 0) {
+        ::close(reserveFd_);
+        const int fd = ::accept4(acceptor_.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd >= 0) {
+            ::close(fd);
+            ++overloaded_.refused;
+            refused = true;
+        }
+        reserveFd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    }
+    if (refused) {
+        Accept();
+        return;
+    }
+    // Nothing to take it with: try again a little later instead of spinning.
+    acceptRetry_.expires_after(std::chrono::milliseconds(100));
+    acceptRetry_.async_wait([this](const asio::error_code& waitError) {
+        if (!waitError && !stopping_) Accept();
+    });
 }
 
 bool Server::Allowed(const asio::ip::address& address) const {
@@ -101,17 +177,23 @@ bool Server::Allowed(const asio::ip::address& address) const {
     return false;
 }
 
+bool Server::DrainAllowed() const {
+    return std::chrono::steady_clock::now() < drainUntil_ && rowsTaken_ - rowsAtStop_ < kStopRows;
+}
+
 void Server::Store(MessageRow row) {
+    ++rowsTaken_;
     writer_.Add(std::move(row));
     if (writer_.Size() >= config_.flushRows) Flush();
 }
 
 void Server::Forget(const Session* session) {
-    sessions_.erase(session);
-    if (stopping_ && sessions_.empty()) {
-        Flush();
-        flushTimer_.cancel();
-    }
+    const auto it = sessions_.find(session);
+    if (it == sessions_.end()) return;
+    const auto count = perAddress_.find(session->Device());
+    if (count != perAddress_.end() && --count->second == 0) perAddress_.erase(count);
+    sessions_.erase(it);
+    if (stopping_ && sessions_.empty()) FinishStop();
 }
 
 void Server::ArmFlushTimer() {
@@ -135,39 +217,40 @@ void Server::Flush() {
         Stop();
         return;
     }
-    if (!live_.empty()) {
-        std::fwrite(live_.data(), 1, live_.size(), stdout);
-        std::fflush(stdout);
-        live_.clear();
-    }
 }
 
 void Server::PrintLive(const MessageRow& row) {
-    if (config_.quiet) return;
-    live_ += row.receivedAt;
-    live_ += ' ';
-    live_ += row.device;
-    live_ += row.channel ? " ch" + std::to_string(*row.channel) : std::string(" ch-");
-    live_ += ' ';
-    live_ += row.kind;
-    live_ += ' ';
+    if (!liveOutput_) return;
+    std::string line = row.receivedAt;
+    line += ' ';
+    line += row.device;
+    line += row.channel ? " ch" + std::to_string(*row.channel) : std::string(" ch-");
+    line += ' ';
+    line += row.kind;
+    line += ' ';
     if (!row.valid) {
-        live_ += "INVALID \"" + EscapeBytes(row.raw) + "\"";
+        line += "INVALID \"" + EscapeBytes(row.raw) + "\"";
     } else if (row.kind == "time" && row.instant) {
-        live_ += *row.instant;
+        line += *row.instant;
     } else if (row.label && row.value) {
-        live_ += *row.label + " " + std::to_string(*row.value);
+        line += *row.label + " " + std::to_string(*row.value);
     } else if (row.value) {
-        live_ += std::to_string(*row.value);
+        line += std::to_string(*row.value);
     } else {
-        live_ += "\"" + EscapeBytes(row.raw) + "\"";
+        line += "\"" + EscapeBytes(row.raw) + "\"";
     }
-    live_ += '\n';
+    line += '\n';
+    liveOutput_->Line(line);
 }
 
+// The stop: no new connections; each session reads what its peer had already sent, up
+// to a message boundary, within the stop's budget, and closes; then everything read
+// is stored.
 void Server::Stop() {
     if (stopping_) return;
     stopping_ = true;
+    drainUntil_ = std::chrono::steady_clock::now() + kStopReadTime;
+    rowsAtStop_ = rowsTaken_;
     asio::error_code ignored;
     acceptor_.close(ignored);
     signals_.cancel(ignored);
@@ -177,10 +260,14 @@ void Server::Stop() {
     open.reserve(sessions_.size());
     for (const auto& entry : sessions_) open.push_back(entry.second);
     for (const auto& session : open) session->Shutdown();
-    if (sessions_.empty()) {
-        Flush();
-        flushTimer_.cancel();
-    }
+    if (sessions_.empty()) FinishStop();
+}
+
+void Server::FinishStop() {
+    EndEpisode(overloaded_, "connections");
+    Flush();
+    flushTimer_.cancel();
+    if (liveOutput_) liveOutput_->Finish();
 }
 
 }  // namespace quorvel::server

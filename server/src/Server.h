@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "Address.h"
+#include "LiveOutput.h"
 #include "Session.h"
 #include "Storage.h"
 
@@ -23,13 +24,30 @@ struct ServerConfig {
     std::vector<Cidr> allow;  // empty: every peer may connect
     bool quiet = false;       // no live line per stored message
     std::chrono::milliseconds flushInterval{100};
-    std::size_t flushRows = 2000;  // a batch this large is written at once
+    std::size_t flushRows = 2000;                      // a batch this large is written at once
+    std::chrono::milliseconds greetingTimeout{10000};  // zero: none
+    std::size_t maxConnections = 1000;
+    std::size_t maxPerAddress = 300;
+};
+
+// Descriptors that connections never take: the database, its journal files, the log,
+// the event loop's own and the one kept to turn away connections past the limit.
+inline constexpr std::size_t kReservedDescriptors = 64;
+
+// A run of connections closed at once because a limit was reached: logged when it
+// begins and, with its count, when a connection is served again.
+struct RefusalEpisode {
+    bool active = false;
+    std::size_t refused = 0;
 };
 
 class Server final : private SessionHost {
   public:
     // Binds the listening socket at once (throws when that fails); SIGINT and SIGTERM stop it.
     Server(asio::io_context& io, ServerConfig config, MessageStore& store);
+    ~Server();
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
 
     asio::ip::tcp::endpoint LocalEndpoint() const { return acceptor_.local_endpoint(); }
     void Start();
@@ -43,10 +61,19 @@ class Server final : private SessionHost {
     void Store(MessageRow row) override;
     void Forget(const Session* session) override;
     bool Stopping() const override { return stopping_; }
+    bool DrainAllowed() const override;
+    std::chrono::milliseconds GreetingTimeout() const override { return config_.greetingTimeout; }
 
     void Accept();
     void OnAccept(const asio::error_code& error, asio::ip::tcp::socket socket);
+    // accept failed for want of descriptors: takes the waiting connection on the
+    // reserved descriptor and closes it, so its client learns at once.
+    void RefuseWithReserve(const asio::error_code& error);
+    void Refuse(asio::ip::tcp::socket& socket, RefusalEpisode& episode, const std::string& why);
+    void EndEpisode(RefusalEpisode& episode, const std::string& what);
     bool Allowed(const asio::ip::address& address) const;
+    // Stores what is still waiting and ends the stop, once no session is left.
+    void FinishStop();
     void ArmFlushTimer();
     void Flush();
     void PrintLive(const MessageRow& row);
@@ -57,11 +84,19 @@ class Server final : private SessionHost {
     asio::signal_set signals_;
     asio::steady_timer flushTimer_;
     asio::steady_timer acceptRetry_;
+    asio::ip::tcp::endpoint acceptedFrom_;
     std::unordered_map<const Session*, std::shared_ptr<Session>> sessions_;
+    std::unordered_map<std::string, std::size_t> perAddress_;  // open connections per device
+    std::unordered_map<std::string, RefusalEpisode> addressEpisodes_;
+    RefusalEpisode overloaded_;  // max-connections reached, or out of descriptors
+    int reserveFd_ = -1;
+    std::unique_ptr<LiveOutput> liveOutput_;
+    std::chrono::steady_clock::time_point drainUntil_;
+    std::size_t rowsAtStop_ = 0;
+    std::size_t rowsTaken_ = 0;
     bool stopping_ = false;
     bool failed_ = false;
     std::size_t stored_ = 0;
-    std::string live_;
 };
 
 }  // namespace quorvel::server

@@ -154,9 +154,10 @@ TEST_F(ServerTest, SigtermMidStreamStoresEverythingRead) {
         ASSERT_TRUE(rows[i].valid);
     }
     EXPECT_GE(i, 1u + kAcked);
-    // What was read of the next message, if anything, is kept as well.
+    // The stop ends at a message boundary; should the rest of a message begun not come
+    // in time, its bytes are kept as cut by the stop, never as the peer's fault.
     if (i < rows.size()) {
-        EXPECT_EQ(rows[i].kind, "unterminated");
+        EXPECT_EQ(rows[i].kind, "cut-by-stop");
         EXPECT_EQ(std::to_string(i).substr(0, rows[i].raw.size()), rows[i].raw);
         EXPECT_EQ(i + 1, rows.size());
     }
@@ -209,7 +210,8 @@ TEST_F(ServerTest, AllowListRefusesPeersOutsideIt) {
 
 // Hostile peers on 127.0.0.2 beside a good client on 127.0.0.1.
 TEST_F(ServerTest, HostilePeersDoNotDisturbAGoodClient) {
-    ServerRun server(dir_, {"--quiet"});
+    // The idle ones and the hostile ones share 127.0.0.2: more than its default limit.
+    ServerRun server(dir_, {"--quiet", "--max-per-address", "1000"});
     std::vector<std::unique_ptr<Peer>> idle;
     for (int i = 0; i < 300; ++i)
         idle.push_back(std::make_unique<Peer>(server.Port(), "127.0.0.2"));
