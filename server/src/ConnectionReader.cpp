@@ -44,6 +44,19 @@ std::size_t ConnectionReader::BoundaryPrefix(std::string_view next) const {
     return lastNul == std::string_view::npos ? 0 : lastNul + 1;
 }
 
+std::size_t ConnectionReader::StopTake(std::string_view next, std::size_t left) const {
+    if (left == 0) {
+        if (PendingBytes() == 0) return 0;
+        const std::size_t nul = next.find('\0');
+        if (nul != std::string_view::npos) next = next.substr(0, nul + 1);
+    } else if (next.size() > left) {
+        // The last of what the stop may take: on to the end of the message it cuts.
+        const std::size_t nul = next.find('\0', left - 1);
+        if (nul != std::string_view::npos) next = next.substr(0, nul + 1);
+    }
+    return BoundaryPrefix(next);
+}
+
 MessageRow ConnectionReader::NewRow(std::string_view raw) const {
     MessageRow row;
     row.receivedAt = NowUtcText();

@@ -33,6 +33,10 @@ class ConnectionReader {
     // Of the bytes that would come next, how many to take so that the stream ends
     // at a message boundary: up to the last NUL, or all of them when they end it anyway.
     std::size_t BoundaryPrefix(std::string_view next) const;
+    // At a stop: of the bytes the kernel holds next, how many to take. left is what
+    // the stop still lets this connection take (0: only the message begun is finished);
+    // the answer always ends at a message boundary, and is 0 when there is none to reach.
+    std::size_t StopTake(std::string_view next, std::size_t left) const;
     // Records the bytes of an open message, if any, as the way the stream ended says.
     // noGreetingFault names the time-out for kNoGreeting.
     void End(StreamEnd how, const std::string& noGreetingFault = {});

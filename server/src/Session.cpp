@@ -123,30 +123,20 @@ void Session::DrainStep() {
     }
     if (seen < 0) {
         if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
-            if (!AwaitRest()) Close("server stopping", StreamEnd::kServerStop);
+            if (reader_.PendingBytes() == 0 || !AwaitRest()) {
+                Close("server stopping", StreamEnd::kServerStop);
+            }
         } else {
             Close(Describe(asio::error_code(errno, asio::system_category())), StreamEnd::kPeer);
         }
         return;
     }
-    std::string_view next(buffer_.data(), static_cast<std::size_t>(seen));
-    const bool onward = drainLeft_ > 0 && host_.DrainAllowed();
-    if (!onward) {
-        // Only the message already begun is finished.
-        if (reader_.PendingBytes() == 0) {
-            Close("server stopping", StreamEnd::kServerStop);
-            return;
-        }
-        const std::size_t nul = next.find('\0');
-        if (nul != std::string_view::npos) next = next.substr(0, nul + 1);
-    } else if (next.size() > drainLeft_) {
-        // The last of what had come when the stop began: on to the end of the message it cuts.
-        const std::size_t nul = next.find('\0', drainLeft_ - 1);
-        if (nul != std::string_view::npos) next = next.substr(0, nul + 1);
-    }
-    const std::size_t take = reader_.BoundaryPrefix(next);
+    const std::size_t left = host_.DrainAllowed() ? drainLeft_ : 0;
+    const std::size_t take =
+        reader_.StopTake(std::string_view(buffer_.data(), static_cast<std::size_t>(seen)), left);
     if (take == 0) {
-        if (!AwaitRest()) Close("server stopping", StreamEnd::kServerStop);
+        if (reader_.PendingBytes() > 0 && AwaitRest()) return;
+        Close("server stopping", StreamEnd::kServerStop);
         return;
     }
     const ssize_t got = ::recv(fd, buffer_.data(), take, MSG_DONTWAIT);
@@ -159,7 +149,7 @@ void Session::DrainStep() {
         Close(reader_.FaultReason(), StreamEnd::kPeer);
         return;
     }
-    if (!onward) {
+    if (left == 0) {
         Close("server stopping", StreamEnd::kServerStop);
         return;
     }
@@ -167,7 +157,7 @@ void Session::DrainStep() {
 }
 
 bool Session::AwaitRest() {
-    if (reader_.PendingBytes() == 0 || !host_.DrainAllowed()) return false;
+    if (!host_.DrainAllowed()) return false;
     // The rest of the message begun has not come yet: look again soon, within the budget.
     timer_.expires_after(std::chrono::milliseconds(20));
     timer_.async_wait([self = shared_from_this()](const asio::error_code& error) {

@@ -57,6 +57,40 @@ INSTANTIATE_TEST_SUITE_P(
         return std::string(info.param.name);
     });
 
+struct StopCase {
+    const char* name;
+    std::string before;
+    std::string next;
+    std::size_t left;  // what the stop still lets the connection take
+    std::size_t take;
+};
+
+class StopTakeTest : public ::testing::TestWithParam<StopCase> {};
+
+TEST_P(StopTakeTest, TakesWithinTheBudgetToABoundary) {
+    const StopCase& c = GetParam();
+    Reader r;
+    r.reader.Feed(c.before);
+    EXPECT_EQ(r.reader.StopTake(c.next, c.left), c.take);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StopTakeTest,
+    ::testing::Values(
+        StopCase{"budget_cuts_inside_a_message", "ZERO\n\0"s, "11\00022\00033\0"s, 4, 6},
+        StopCase{"budget_ends_on_a_boundary", "ZERO\n\0"s, "11\00022\00033\0"s, 3, 3},
+        StopCase{"budget_beyond_what_is_there", "ZERO\n\0"s, "11\00022\0003"s, 100, 6},
+        StopCase{"no_budget_finishes_the_open_message",
+                 "ZERO\n\0"
+                 "4"s,
+                 "2\0007\0"s, 0, 2},
+        StopCase{"no_budget_nothing_open", "ZERO\n\0"s, "2\0007\0"s, 0, 0},
+        StopCase{"no_budget_rest_not_come",
+                 "ZERO\n\0"
+                 "4"s,
+                 "2"s, 0, 0}),
+    [](const ::testing::TestParamInfo<StopCase>& info) { return std::string(info.param.name); });
+
 struct EndCase {
     const char* name;
     std::string fed;
