@@ -31,6 +31,14 @@ void SetKeepalive(asio::ip::tcp::socket& socket) {
     setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
 }
 
+// A reset rather than a close: the client's next write fails at once, instead of
+// being taken by its kernel and lost.
+void AbortiveClose(int fd) {
+    const linger reset{1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    ::close(fd);
+}
+
 }  // namespace
 
 // At a stop, sessions read on for at most this long and this many more messages in
@@ -131,8 +139,7 @@ void Server::Refuse(asio::ip::tcp::socket& socket, RefusalEpisode& episode,
         LogLine(why + ": closing new connections at once");
     }
     ++episode.refused;
-    asio::error_code ignored;
-    socket.close(ignored);
+    AbortiveClose(socket.release());
 }
 
 void Server::EndEpisode(RefusalEpisode& episode, const std::string& what) {
@@ -152,7 +159,7 @@ void Server::RefuseWithReserve(const asio::error_code& error) {
         ::close(reserveFd_);
         const int fd = ::accept4(acceptor_.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
         if (fd >= 0) {
-            ::close(fd);
+            AbortiveClose(fd);
             ++overloaded_.refused;
             refused = true;
         }
