@@ -45,7 +45,10 @@ struct LimitCase {
     int peers;
     std::optional<std::size_t> served;  // exactly this many are served
     const char* episode;                // the log line that opens an episode
+    bool outOfDescriptors = false;      // the server runs out of them
 };
+
+void PrintTo(const LimitCase& c, std::ostream* os) { *os << c.name; }
 
 class LimitTest : public ConnectionTest, public ::testing::WithParamInterface<LimitCase> {};
 
@@ -53,8 +56,18 @@ class LimitTest : public ConnectionTest, public ::testing::WithParamInterface<Li
 // at once without a row; none is left unread. Each episode of refusals is one log line.
 TEST_P(LimitTest, ConnectionsOverALimitAreClosedAtOnce) {
     const LimitCase& c = GetParam();
-    ServerRun server(dir_, c.args, "server",
-                     c.descriptors ? DescriptorLimit(c.descriptors) : std::vector<std::string>{});
+    std::vector<std::string> prefix;
+    if (c.outOfDescriptors &&
+        std::string(QUORVEL_SANITIZE).find("undefined") != std::string::npos) {
+        // UBSan's check of an object's dynamic type opens a pipe to test the memory; in a
+        // process without a free descriptor that fails, and it reports a false type fault.
+        GTEST_SKIP() << "a process out of descriptors cannot run under UBSan";
+    }
+    if (c.descriptors) {
+        const auto limit = DescriptorLimit(c.descriptors);
+        prefix.insert(prefix.end(), limit.begin(), limit.end());
+    }
+    ServerRun server(dir_, c.args, "server", prefix);
     std::vector<std::unique_ptr<Peer>> peers;
     for (int i = 0; i < c.peers; ++i) {
         peers.push_back(std::make_unique<Peer>(server.Port(), c.from[i % c.from.size()]));
@@ -99,7 +112,8 @@ TEST_P(LimitTest, ConnectionsOverALimitAreClosedAtOnce) {
     EXPECT_GT(closed.size(), 0u);
     const auto rows = RowsPerPeer(server);
     for (Peer* peer : closed) EXPECT_EQ(rows.count(peer->Name()), 0u);
-    EXPECT_EQ(CountOf(server.Log(), c.episode), 1u) << server.Log();
+    // The log is read by a thread of the test's own: wait for it to catch up.
+    EXPECT_TRUE(WaitUntil([&] { return CountOf(server.Log(), c.episode) == 1; })) << server.Log();
     for (Peer* peer : served) EXPECT_FALSE(peer->ClosedNow());
 
     // Room again: the episode ends, new peers are served, the next refusal opens another.
@@ -107,7 +121,8 @@ TEST_P(LimitTest, ConnectionsOverALimitAreClosedAtOnce) {
         served.back()->Close();
         served.pop_back();
     }
-    ASSERT_TRUE(WaitUntil([&] { return CountOf(server.Log(), "messages read") >= 3; }));
+    ASSERT_TRUE(WaitUntil([&] { return CountOf(server.Log(), "messages read") >= 3; }))
+        << server.Log();
     std::vector<std::unique_ptr<Peer>> later;
     for (int i = 0; i < 4; ++i) {
         later.push_back(std::make_unique<Peer>(server.Port(), c.from[0]));
@@ -119,7 +134,7 @@ TEST_P(LimitTest, ConnectionsOverALimitAreClosedAtOnce) {
         EXPECT_EQ(laterServed.size(), i < 3 ? 1u : 0u) << "later peer " << i;
         if (!laterServed.empty()) served.push_back(laterServed[0]);
     }
-    EXPECT_EQ(CountOf(server.Log(), c.episode), 2u) << server.Log();
+    EXPECT_TRUE(WaitUntil([&] { return CountOf(server.Log(), c.episode) == 2; })) << server.Log();
 
     // A stop in that state still stores everything the served peers sent.
     for (Peer* peer : served) ASSERT_TRUE(peer->Send("2\0"s));
@@ -165,7 +180,8 @@ INSTANTIATE_TEST_SUITE_P(
                                 kEight,
                                 320,
                                 std::nullopt,
-                                "out of descriptors"}),
+                                "out of descriptors",
+                                true}),
     [](const ::testing::TestParamInfo<LimitCase>& info) { return std::string(info.param.name); });
 
 TEST_F(ConnectionTest, APeerThatDoesNotGreetInTimeIsClosed) {
