@@ -47,12 +47,7 @@ constexpr std::chrono::milliseconds kStopReadTime{1000};
 constexpr std::size_t kStopRows = 250000;
 
 Server::Server(asio::io_context& io, ServerConfig config, MessageStore& store)
-    : config_(std::move(config)),
-      writer_(store),
-      acceptor_(io),
-      signals_(io, SIGINT, SIGTERM),
-      flushTimer_(io),
-      acceptRetry_(io) {
+    : config_(std::move(config)), writer_(store), acceptor_(io), flushTimer_(io), acceptRetry_(io) {
     acceptor_.open(config_.listen.protocol());
     acceptor_.set_option(asio::socket_base::reuse_address(true));
     if (config_.listen.address().is_v6()) {
@@ -63,6 +58,7 @@ Server::Server(asio::io_context& io, ServerConfig config, MessageStore& store)
     acceptor_.bind(config_.listen);
     acceptor_.listen(asio::socket_base::max_listen_connections);
     reserveFd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    stopSignal_ = std::make_unique<StopSignal>(io, [this] { Stop(); });
     if (!config_.quiet) liveOutput_ = std::make_unique<LiveOutput>(STDOUT_FILENO);
 }
 
@@ -71,11 +67,6 @@ Server::~Server() {
 }
 
 void Server::Start() {
-    signals_.async_wait([this](const asio::error_code& error, int signal) {
-        if (error) return;
-        LogLine(std::string("got ") + (signal == SIGINT ? "SIGINT" : "SIGTERM") + ", stopping");
-        Stop();
-    });
     Accept();
     ArmFlushTimer();
 }
@@ -260,7 +251,6 @@ void Server::Stop() {
     rowsAtStop_ = rowsTaken_;
     asio::error_code ignored;
     acceptor_.close(ignored);
-    signals_.cancel(ignored);
     acceptRetry_.cancel();
     // Copies: a session may forget itself while it shuts down.
     std::vector<std::shared_ptr<Session>> open;

@@ -4,7 +4,6 @@
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/ip/v6_only.hpp>
-#include <asio/signal_set.hpp>
 #include <asio/steady_timer.hpp>
 #include <chrono>
 #include <memory>
@@ -15,6 +14,7 @@
 #include "Address.h"
 #include "LiveOutput.h"
 #include "Session.h"
+#include "StopSignal.h"
 #include "Storage.h"
 
 namespace quorvel::server {
@@ -61,6 +61,7 @@ class Server final : private SessionHost {
     void Store(MessageRow row) override;
     void Forget(const Session* session) override;
     bool Stopping() const override { return stopping_; }
+    bool StopRequested() const override { return stopping_ || stopSignal_->Requested(); }
     bool DrainAllowed() const override;
     std::chrono::milliseconds GreetingTimeout() const override { return config_.greetingTimeout; }
 
@@ -81,7 +82,6 @@ class Server final : private SessionHost {
     ServerConfig config_;
     BatchWriter writer_;
     asio::ip::tcp::acceptor acceptor_;
-    asio::signal_set signals_;
     asio::steady_timer flushTimer_;
     asio::steady_timer acceptRetry_;
     asio::ip::tcp::endpoint acceptedFrom_;
@@ -90,6 +90,8 @@ class Server final : private SessionHost {
     std::unordered_map<std::string, RefusalEpisode> addressEpisodes_;
     RefusalEpisode overloaded_;  // max-connections reached, or out of descriptors
     int reserveFd_ = -1;
+    // Before the live output's thread, so that it too leaves the signals to the waiter.
+    std::unique_ptr<StopSignal> stopSignal_;
     std::unique_ptr<LiveOutput> liveOutput_;
     std::chrono::steady_clock::time_point drainUntil_;
     std::size_t rowsAtStop_ = 0;

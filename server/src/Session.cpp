@@ -83,9 +83,11 @@ void Session::OnRead(const asio::error_code& error, std::size_t bytes) {
         }
     } else if (error) {
         Close(Describe(error), StreamEnd::kPeer);
-    } else {
+    } else if (!host_.StopRequested()) {
         ReadMore();
     }
+    // Else the stop is on its way: the session waits for its Shutdown, so that the
+    // loop's queue runs dry and the stop comes at once.
 }
 
 void Session::OnGreetingTimeout() {

@@ -20,6 +20,9 @@ class SessionHost {
     virtual void Store(MessageRow row) = 0;
     virtual void Forget(const class Session* session) = 0;
     virtual bool Stopping() const = 0;
+    // True as soon as a stop is asked for, before Stopping(): sessions then read no more
+    // until the stop's Shutdown drains them.
+    virtual bool StopRequested() const = 0;
     // While stopping: whether the stop's budget still lets sessions read on.
     virtual bool DrainAllowed() const = 0;
     // Zero: no time-out.
