@@ -12,14 +12,16 @@ std::string Quoted(std::string_view bytes) { return "\"" + EscapeBytes(bytes) + 
 
 }  // namespace
 
-ConnectionReader::ConnectionReader(std::string peer, std::string device, RowSink store, LogSink log)
+ConnectionReader::ConnectionReader(std::string peer, std::string device, RowSink store, LogSink log,
+                                   std::string shownPeer)
     : peer_(std::move(peer)),
+      shownPeer_(shownPeer.empty() ? peer_ : std::move(shownPeer)),
       device_(std::move(device)),
       store_(std::move(store)),
       log_(std::move(log)) {}
 
 void ConnectionReader::Log(const std::string& text) const {
-    std::string line = "peer " + peer_;
+    std::string line = "peer " + shownPeer_;
     if (channel_) line += " channel " + std::to_string(*channel_);
     log_(line + ": " + text);
 }

@@ -25,7 +25,9 @@ class ConnectionReader {
     using RowSink = std::function<void(MessageRow)>;
     using LogSink = std::function<void(const std::string&)>;
 
-    ConnectionReader(std::string peer, std::string device, RowSink store, LogSink log);
+    // shownPeer: the peer as the log names it (default: peer), e.g. with the device's name.
+    ConnectionReader(std::string peer, std::string device, RowSink store, LogSink log,
+                     std::string shownPeer = {});
 
     // Takes the next bytes read. False once the stream is dead (a framing fault or
     // an unknown greeting): the connection is then to be closed for FaultReason().
@@ -56,6 +58,7 @@ class ConnectionReader {
     MessageRow NewRow(std::string_view raw) const;
 
     std::string peer_;
+    std::string shownPeer_;
     std::string device_;
     RowSink store_;
     LogSink log_;

@@ -1,21 +1,30 @@
-// quorvel-server: the data server of the Quorvel clients, and its export command.
+// quorvel-server: the data server of the Quorvel clients, and its export and summary commands.
 #include <sys/resource.h>
 
 #include <CLI/CLI.hpp>
 #include <asio/io_context.hpp>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <iostream>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "Address.h"
-#include "Export.h"
 #include "Log.h"
 #include "Server.h"
 #include "Storage.h"
+#include "cli/ExportCommand.h"
+#include "cli/SummaryCommand.h"
+#include "cli/Usage.h"
 
 namespace qs = quorvel::server;
+namespace cli = quorvel::server::cli;
 
 namespace {
 
@@ -32,34 +41,93 @@ rlim_t RaiseDescriptorLimit() {
     return limit.rlim_cur;
 }
 
-struct Limits {
-    double greetingTimeout = 10;
-    std::size_t maxConnections = 0;  // 0: what the descriptor limit leaves room for
-    std::size_t maxPerAddress = 300;
+// As given on the command line; checked with the other server options.
+struct ConnectionOptions {
+    std::string greetingTimeout = "10";  // seconds
+    std::string maxConnections;          // empty: what the descriptor limit leaves room for
+    std::string maxPerAddress = "300";
 };
 
+// As given on the command line; checked with the other server options.
+struct StorageOptions {
+    std::string queueRows = "50000";
+    std::string giveUpAfter = "60";   // seconds
+    std::string spillDir;             // empty: beside the database
+    std::string spillReserve = "16";  // MiB
+};
+
+// A number within [low, high] (whole when asked), or a usage error naming the value.
+double NumberOption(const char* option, const std::string& text, double low, double high,
+                    bool whole) {
+    char* end = nullptr;
+    errno = 0;
+    const double value = std::strtod(text.c_str(), &end);
+    const bool number = !text.empty() && end == text.c_str() + text.size() && errno == 0;
+    if (!number || value < low || value > high || (whole && value != std::floor(value))) {
+        char range[96];
+        std::snprintf(range, sizeof range, "must be a%s number %.10g..%.10g", whole ? " whole" : "",
+                      low, high);
+        throw cli::UsageError(option, text, range);
+    }
+    return value;
+}
+
+// Where spill files go: PREFIX.spill-TIME.jsonl.
+std::string SpillPrefix(const std::string& db, const std::string& spillDir) {
+    if (spillDir.empty()) return db;
+    return (std::filesystem::path(spillDir) / std::filesystem::path(db).filename()).string();
+}
+
 int RunServer(const std::string& listen, const std::string& db,
-              const std::vector<std::string>& allow, bool quiet, const Limits& limits) {
+              const std::vector<std::string>& allow, const std::vector<std::string>& names,
+              bool quiet, const StorageOptions& storage, const ConnectionOptions& connections) {
     qs::ServerConfig config;
+    if (const std::string fault = qs::ListenFault(listen); !fault.empty()) {
+        throw cli::UsageError("--listen", listen, fault);
+    }
     config.listen = *qs::ParseListen(listen);
-    for (const std::string& text : allow) config.allow.push_back(*qs::Cidr::Parse(text));
+    for (const std::string& text : allow) {
+        std::optional<qs::Cidr> range;
+        if (const std::string fault = qs::Cidr::Fault(text, &range); !fault.empty()) {
+            throw cli::UsageError("--allow", text, fault);
+        }
+        config.allow.push_back(*range);
+    }
+    for (const std::string& text : names) {
+        if (const std::string fault = config.names.Add(text); !fault.empty()) {
+            throw cli::UsageError("--name", text, fault);
+        }
+    }
     config.quiet = quiet;
+    config.writes.capacityRows = static_cast<std::size_t>(
+        NumberOption("--queue-rows", storage.queueRows, 1, 10000000, true));
+    config.writes.giveUpAfter = std::chrono::milliseconds(static_cast<std::int64_t>(
+        NumberOption("--give-up-after", storage.giveUpAfter, 0, 86400, false) * 1000));
+    config.writes.spillPrefix = SpillPrefix(db, storage.spillDir);
+    config.writes.spillReserveBytes = static_cast<std::uintmax_t>(
+        NumberOption("--spill-reserve", storage.spillReserve, 0, 65536, false) * 1048576);
     const rlim_t descriptors = RaiseDescriptorLimit();
     const std::size_t fitting =
         descriptors > 2 * qs::kReservedDescriptors
             ? static_cast<std::size_t>(descriptors) - qs::kReservedDescriptors
             : static_cast<std::size_t>(descriptors) / 2;
-    config.maxConnections = limits.maxConnections ? limits.maxConnections : fitting;
-    config.maxPerAddress = limits.maxPerAddress;
-    config.greetingTimeout =
-        std::chrono::milliseconds(static_cast<long long>(limits.greetingTimeout * 1000));
+    config.maxConnections =
+        connections.maxConnections.empty()
+            ? fitting
+            : static_cast<std::size_t>(
+                  NumberOption("--max-connections", connections.maxConnections, 1, 10000000, true));
+    config.maxPerAddress = static_cast<std::size_t>(
+        NumberOption("--max-per-address", connections.maxPerAddress, 1, 10000000, true));
+    config.greetingTimeout = std::chrono::milliseconds(static_cast<std::int64_t>(
+        NumberOption("--greeting-timeout", connections.greetingTimeout, 0, 86400, false) * 1000));
     // The server never writes to peers; a broken pipe must not end it.
     std::signal(SIGPIPE, SIG_IGN);
     try {
-        qs::MessageStore store(db);
         asio::io_context io;
-        qs::Server server(io, config, store);
-        server.Start();
+        // Bind first: a port that is taken must not leave a new database file behind.
+        qs::Server server(io, config);
+        qs::MessageStore store(db);
+        server.Start(store);
         std::string allowed = "every peer";
         if (!config.allow.empty()) {
             allowed.clear();
@@ -73,28 +141,22 @@ int RunServer(const std::string& listen, const std::string& db,
                     std::to_string(descriptors) + "), " + std::to_string(config.maxPerAddress) +
                     " per address");
         io.run();
-        qs::LogLine("stored " + std::to_string(server.StoredCount()) +
-                    " messages; database closed");
-        return server.Failed() ? 1 : 0;
+        const qs::WriteOutcome& outcome = server.Outcome();
+        qs::LogLine("stored " + std::to_string(outcome.stored) + " messages; at most " +
+                    std::to_string(outcome.peakRows) +
+                    " were waiting for the database at once; database closed");
+        if (outcome.spilled > 0) {
+            qs::LogLine(std::to_string(outcome.spilled) + " messages not stored were written to " +
+                        outcome.spillPath);
+        }
+        if (outcome.lost > 0) {
+            qs::LogLine(
+                std::to_string(outcome.lost) +
+                " messages lost: not stored and not in a spill file: " + outcome.spillError);
+        }
+        return server.Failed() || !outcome.failure.empty() || outcome.lost > 0 ? 1 : 0;
     } catch (const std::exception& e) {
         qs::LogLine(std::string("error: ") + e.what());
-        return 1;
-    }
-}
-
-int RunExport(const std::string& db, const std::optional<std::string>& device,
-              const std::optional<std::string>& since, const std::string& format) {
-    try {
-        qs::MessageStore store(db, qs::MessageStore::Mode::kRead);
-        qs::RowFilter filter;
-        filter.device = device;
-        if (since) filter.since = qs::NormalizeSince(*since);
-        qs::ExportMessages(store, filter,
-                           format == "csv" ? qs::ExportFormat::kCsv : qs::ExportFormat::kJsonl,
-                           std::cout);
-        return std::cout ? 0 : 1;
-    } catch (const std::exception& e) {
-        std::cerr << "quorvel-server export: " << e.what() << '\n';
         return 1;
     }
 }
@@ -102,69 +164,84 @@ int RunExport(const std::string& db, const std::optional<std::string>& device,
 }  // namespace
 
 int main(int argc, char** argv) {
-    CLI::App app{"quorvel-server: receives and stores what Quorvel clients send."};
+    CLI::App app{"quorvel-server: receives and stores what Quorvel clients send.",
+                 "quorvel-server"};
     app.require_subcommand(0, 1);
+    app.set_version_flag("--version", std::string("quorvel-server ") + QUORVEL_VERSION);
+    cli::SetUsageStyle(app);
 
     std::string listen = "127.0.0.1:5000";
     std::string db = "quorvel.db";
     std::vector<std::string> allow;
+    std::vector<std::string> names;
     bool quiet = false;
     app.add_option("--listen", listen,
                    "Address and port to listen on: IPv4 ADDR:PORT or IPv6 [ADDR]:PORT (port 0 "
                    "picks a free one)")
-        ->capture_default_str()
-        ->check(CLI::Validator(
-            [](std::string& text) {
-                return qs::ParseListen(text) ? std::string() : "not ADDR:PORT or [ADDR]:PORT";
-            },
-            "ADDR:PORT"));
+        ->type_name("ADDR:PORT")
+        ->capture_default_str();
     app.add_option("--db", db, "SQLite database file (created when missing)")
+        ->type_name("PATH")
         ->capture_default_str();
     app.add_option("--allow", allow,
                    "Accept peers in this range only (CIDR, e.g. 192.168.1.0/24; repeatable); "
                    "without it every peer is accepted")
-        ->check(CLI::Validator(
-            [](std::string& text) {
-                return qs::Cidr::Parse(text) ? std::string() : "not an address range";
-            },
-            "CIDR"));
+        ->type_name("CIDR");
+    app.add_option("--name", names,
+                   "Call a device by a name, shown beside its address in the live and log lines "
+                   "(e.g. 192.168.1.20=greenhouse; repeatable)")
+        ->type_name("ADDR=NAME");
     app.add_flag("--quiet", quiet, "No live line on standard output per stored message");
-    Limits limits;
-    app.add_option("--greeting-timeout", limits.greetingTimeout,
+    StorageOptions storage;
+    app.add_option("--queue-rows", storage.queueRows,
+                   "Messages waiting for the database beyond which no peer is read until the "
+                   "database catches up")
+        ->capture_default_str()
+        ->type_name("N");
+    app.add_option("--give-up-after", storage.giveUpAfter,
+                   "Seconds a failing database write is retried before the server gives the "
+                   "database up, writes what it read to a spill file and stops with status 1")
+        ->capture_default_str()
+        ->type_name("SECONDS");
+    app.add_option("--spill-dir", storage.spillDir,
+                   "Folder for the spill file of messages the database did not take (default: the "
+                   "database's folder)")
+        ->type_name("DIR");
+    app.add_option("--spill-reserve", storage.spillReserve,
+                   "MiB kept free for the spill file (in DB.spill-reserve beside it), so that a "
+                   "full disk can still take one; 0: none")
+        ->capture_default_str()
+        ->type_name("MIB");
+
+    ConnectionOptions connections;
+    app.add_option("--greeting-timeout", connections.greetingTimeout,
                    "Seconds a connection may take to greet before it is closed (0: no limit)")
         ->capture_default_str()
-        ->check(CLI::Range(0.0, 86400.0));
-    app.add_option("--max-connections", limits.maxConnections,
+        ->type_name("SECONDS");
+    app.add_option("--max-connections", connections.maxConnections,
                    "Connections served at once; more are closed at once (default: what the "
                    "descriptor limit leaves room for)")
-        ->check(CLI::PositiveNumber);
-    app.add_option("--max-per-address", limits.maxPerAddress,
+        ->type_name("N");
+    app.add_option("--max-per-address", connections.maxPerAddress,
                    "Connections served at once from one address")
         ->capture_default_str()
-        ->check(CLI::PositiveNumber);
+        ->type_name("N");
 
-    CLI::App* exportCommand =
-        app.add_subcommand("export", "Write the stored messages to standard output");
-    std::string exportDb = "quorvel.db";
-    std::optional<std::string> device;
-    std::optional<std::string> since;
-    std::string format;
-    exportCommand->add_option("--db", exportDb, "SQLite database file")->capture_default_str();
-    exportCommand->add_option("--device", device, "Only this device (the client's address)");
-    exportCommand
-        ->add_option("--since", since,
-                     "Only messages received at or after this UTC time (YYYY-MM-DD[THH:MM:SS])")
-        ->check(CLI::Validator(
-            [](std::string& text) {
-                return qs::NormalizeSince(text) ? std::string() : "not a UTC time";
-            },
-            "TIME"));
-    exportCommand->add_option("--format", format, "Output format")
-        ->required()
-        ->check(CLI::IsMember({"csv", "jsonl"}));
+    cli::ExportOptions exportOptions;
+    CLI::App* exportCommand = cli::AddExportCommand(app, exportOptions);
+    cli::SummaryOptions summaryOptions;
+    CLI::App* summaryCommand = cli::AddSummaryCommand(app, summaryOptions);
 
-    CLI11_PARSE(app, argc, argv);
-
-    if (exportCommand->parsed()) return RunExport(exportDb, device, since, format);
-    return RunServer(listen, db, allow, quiet, limits);
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& error) {
+        return cli::ExitForParseError(app, error);
+    }
+    try {
+        if (exportCommand->parsed()) return cli::RunExport(exportOptions);
+        if (summaryCommand->parsed()) return cli::RunSummary(summaryOptions);
+        return RunServer(listen, db, allow, names, quiet, storage, connections);
+    } catch (const cli::UsageError& error) {
+        return cli::ExitForUsageError(error);
+    }
 }

@@ -8,8 +8,10 @@
 #include <unistd.h>
 
 #include <asio/error.hpp>
+#include <asio/post.hpp>
 #include <cerrno>
 #include <csignal>
+#include <stdexcept>
 
 #include "Escape.h"
 #include "Log.h"
@@ -46,8 +48,8 @@ void AbortiveClose(int fd) {
 constexpr std::chrono::milliseconds kStopReadTime{1000};
 constexpr std::size_t kStopRows = 250000;
 
-Server::Server(asio::io_context& io, ServerConfig config, MessageStore& store)
-    : config_(std::move(config)), writer_(store), acceptor_(io), flushTimer_(io), acceptRetry_(io) {
+Server::Server(asio::io_context& io, ServerConfig config)
+    : config_(std::move(config)), io_(io), acceptor_(io), flushTimer_(io), acceptRetry_(io) {
     acceptor_.open(config_.listen.protocol());
     acceptor_.set_option(asio::socket_base::reuse_address(true));
     if (config_.listen.address().is_v6()) {
@@ -55,8 +57,13 @@ Server::Server(asio::io_context& io, ServerConfig config, MessageStore& store)
         asio::error_code ignored;
         acceptor_.set_option(asio::ip::v6_only(false), ignored);
     }
-    acceptor_.bind(config_.listen);
-    acceptor_.listen(asio::socket_base::max_listen_connections);
+    asio::error_code error;
+    acceptor_.bind(config_.listen, error);
+    if (!error) acceptor_.listen(asio::socket_base::max_listen_connections, error);
+    if (error) {
+        throw std::runtime_error("cannot listen on " + EndpointText(config_.listen) + ": " +
+                                 error.message());
+    }
     reserveFd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     stopSignal_ = std::make_unique<StopSignal>(io, [this] { Stop(); });
     if (!config_.quiet) liveOutput_ = std::make_unique<LiveOutput>(STDOUT_FILENO);
@@ -66,7 +73,19 @@ Server::~Server() {
     if (reserveFd_ >= 0) ::close(reserveFd_);
 }
 
-void Server::Start() {
+void Server::Start(MessageStore& store) {
+    WriteQueue::Events events;
+    events.committed = [this](std::vector<MessageRow> rows) {
+        asio::post(io_, [this, rows = std::move(rows)] { Committed(rows); });
+    };
+    events.roomAgain = [this] { asio::post(io_, [this] { ResumePaused(); }); };
+    events.gaveUp = [this](const std::string&) {
+        asio::post(io_, [this] {
+            failed_ = true;
+            Stop();
+        });
+    };
+    writes_ = std::make_unique<WriteQueue>(store, config_.writes, std::move(events));
     Accept();
     ArmFlushTimer();
 }
@@ -116,7 +135,8 @@ void Server::OnAccept(const asio::error_code& error, asio::ip::tcp::socket socke
         SetKeepalive(socket);
         ++perAddress_[device];
         auto session =
-            std::make_shared<Session>(std::move(socket), remote, static_cast<SessionHost&>(*this));
+            std::make_shared<Session>(std::move(socket), remote, static_cast<SessionHost&>(*this),
+                                      config_.names.NameOf(device));
         sessions_.emplace(session.get(), session);
         session->Start();
     }
@@ -181,8 +201,8 @@ bool Server::DrainAllowed() const {
 
 void Server::Store(MessageRow row) {
     ++rowsTaken_;
-    writer_.Add(std::move(row));
-    if (writer_.Size() >= config_.flushRows) Flush();
+    pending_.push_back(std::move(row));
+    if (pending_.size() >= config_.flushRows) Flush();
 }
 
 void Server::Forget(const Session* session) {
@@ -194,6 +214,27 @@ void Server::Forget(const Session* session) {
     if (stopping_ && sessions_.empty()) FinishStop();
 }
 
+bool Server::ReadingPaused() const { return writes_ && writes_->Full(); }
+
+void Server::ResumeLater(std::shared_ptr<Session> session) {
+    if (!readingPaused_) {
+        readingPaused_ = true;
+        LogLine("reading paused: " + std::to_string(writes_->QueuedRows()) +
+                " messages are waiting for the database");
+    }
+    paused_.push_back(std::move(session));
+}
+
+void Server::ResumePaused() {
+    if (readingPaused_ && !stopping_) LogLine("reading resumed");
+    readingPaused_ = false;
+    std::vector<std::weak_ptr<Session>> waiting;
+    waiting.swap(paused_);
+    for (const auto& weak : waiting) {
+        if (auto session = weak.lock()) session->ResumeReading();
+    }
+}
+
 void Server::ArmFlushTimer() {
     flushTimer_.expires_after(config_.flushInterval);
     flushTimer_.async_wait([this](const asio::error_code& error) {
@@ -203,25 +244,32 @@ void Server::ArmFlushTimer() {
 }
 
 void Server::Flush() {
-    if (failed_ || writer_.Size() == 0) return;
-    const std::size_t count = writer_.Size();
-    try {
-        for (const MessageRow& row : writer_.Flush()) PrintLive(row);
-        stored_ += count;
-    } catch (const std::exception& e) {
-        failed_ = true;
-        LogLine(std::string("database write failed, ") + std::to_string(count) +
-                " messages not stored: " + e.what());
-        Stop();
-        return;
-    }
+    if (!writes_ || closed_ || pending_.empty()) return;
+    writes_->Push(std::move(pending_));
+    pending_.clear();
+}
+
+void Server::StoreQueuedAndClose() {
+    if (closed_ || !writes_) return;
+    Flush();
+    closed_ = true;
+    flushTimer_.cancel();
+    // Nothing is left to read: wait here until the writer has stored or spilled every row.
+    // The live lines of its last commits are posted and run before the loop ends.
+    outcome_ = writes_->Close();
+}
+
+void Server::Committed(const std::vector<MessageRow>& rows) {
+    stored_ += rows.size();
+    for (const MessageRow& row : rows) PrintLive(row);
+    if (rowsCommitted_) rowsCommitted_(rows);
 }
 
 void Server::PrintLive(const MessageRow& row) {
     if (!liveOutput_) return;
     std::string line = row.receivedAt;
     line += ' ';
-    line += row.device;
+    line += config_.names.Empty() ? row.device : config_.names.Shown(row.device, row.device);
     line += row.channel ? " ch" + std::to_string(*row.channel) : std::string(" ch-");
     line += ' ';
     line += row.kind;
@@ -257,14 +305,16 @@ void Server::Stop() {
     open.reserve(sessions_.size());
     for (const auto& entry : sessions_) open.push_back(entry.second);
     for (const auto& session : open) session->Shutdown();
+    // Paused sessions have no read to cancel: their Shutdown has begun their drain.
+    paused_.clear();
+    readingPaused_ = false;
     if (sessions_.empty()) FinishStop();
 }
 
 void Server::FinishStop() {
     EndEpisode(overloaded_, "connections");
-    Flush();
-    flushTimer_.cancel();
-    if (liveOutput_) liveOutput_->Finish();
+    // The live output finishes when the server goes, after the last commits' lines.
+    StoreQueuedAndClose();
 }
 
 }  // namespace quorvel::server

@@ -6,16 +6,19 @@
 #include <asio/ip/v6_only.hpp>
 #include <asio/steady_timer.hpp>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 #include "Address.h"
+#include "DeviceNames.h"
 #include "LiveOutput.h"
 #include "Session.h"
 #include "StopSignal.h"
 #include "Storage.h"
+#include "WriteQueue.h"
 
 namespace quorvel::server {
 
@@ -23,8 +26,12 @@ struct ServerConfig {
     asio::ip::tcp::endpoint listen;
     std::vector<Cidr> allow;  // empty: every peer may connect
     bool quiet = false;       // no live line per stored message
+    DeviceNames names;        // shown beside the addresses in live and log lines
     std::chrono::milliseconds flushInterval{100};
-    std::size_t flushRows = 2000;                      // a batch this large is written at once
+    std::size_t flushRows = 2000;  // a batch this large is written at once
+    // Rows waiting for the database beyond which no peer is read; the retries, the give-up
+    // time and where spilled rows go.
+    WriteQueueOptions writes;
     std::chrono::milliseconds greetingTimeout{10000};  // zero: none
     std::size_t maxConnections = 1000;
     std::size_t maxPerAddress = 300;
@@ -43,19 +50,28 @@ struct RefusalEpisode {
 
 class Server final : private SessionHost {
   public:
+    using RowsCommitted = std::function<void(const std::vector<MessageRow>&)>;
+
     // Binds the listening socket at once (throws when that fails); SIGINT and SIGTERM stop it.
-    Server(asio::io_context& io, ServerConfig config, MessageStore& store);
+    // The database is opened after this, so a failed bind leaves no new file behind.
+    Server(asio::io_context& io, ServerConfig config);
     ~Server();
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
 
     asio::ip::tcp::endpoint LocalEndpoint() const { return acceptor_.local_endpoint(); }
-    void Start();
+    // Starts the writer thread on store and begins accepting.
+    void Start(MessageStore& store);
     // Stops accepting, takes in what every peer has already sent, stores it and closes.
     void Stop();
-    // True when the database refused a batch; the server then stops.
+    // True when the database was given up; the server then stops, spilling what it read.
     bool Failed() const { return failed_; }
+    // Committed so far, counted on the loop thread.
     std::size_t StoredCount() const { return stored_; }
+    // What became of every message read; complete once the loop has run out.
+    const WriteOutcome& Outcome() const { return outcome_; }
+    // Called on the loop thread with each batch once it is committed, after its live lines.
+    void OnRowsCommitted(RowsCommitted hook) { rowsCommitted_ = std::move(hook); }
 
   private:
     void Store(MessageRow row) override;
@@ -64,6 +80,8 @@ class Server final : private SessionHost {
     bool StopRequested() const override { return stopping_ || stopSignal_->Requested(); }
     bool DrainAllowed() const override;
     std::chrono::milliseconds GreetingTimeout() const override { return config_.greetingTimeout; }
+    bool ReadingPaused() const override;
+    void ResumeLater(std::shared_ptr<Session> session) override;
 
     void Accept();
     void OnAccept(const asio::error_code& error, asio::ip::tcp::socket socket);
@@ -77,10 +95,20 @@ class Server final : private SessionHost {
     void FinishStop();
     void ArmFlushTimer();
     void Flush();
+    // The one place where committed rows are announced: live lines, the count, the hook.
+    void Committed(const std::vector<MessageRow>& rows);
+    void ResumePaused();
+    // Once every session has ended: hands the last rows to the writer and waits for it.
+    void StoreQueuedAndClose();
     void PrintLive(const MessageRow& row);
 
     ServerConfig config_;
-    BatchWriter writer_;
+    asio::io_context& io_;
+    std::vector<MessageRow> pending_;  // the batch being collected
+    std::unique_ptr<WriteQueue> writes_;
+    std::vector<std::weak_ptr<Session>> paused_;  // waiting for room in the write queue
+    WriteOutcome outcome_;
+    RowsCommitted rowsCommitted_;
     asio::ip::tcp::acceptor acceptor_;
     asio::steady_timer flushTimer_;
     asio::steady_timer acceptRetry_;
@@ -98,6 +126,8 @@ class Server final : private SessionHost {
     std::size_t rowsTaken_ = 0;
     bool stopping_ = false;
     bool failed_ = false;
+    bool closed_ = false;  // the writer has finished
+    bool readingPaused_ = false;
     std::size_t stored_ = 0;
 };
 

@@ -38,13 +38,14 @@ std::size_t UnreadBytes(int fd) {
 }  // namespace
 
 Session::Session(asio::ip::tcp::socket socket, const asio::ip::tcp::endpoint& remote,
-                 SessionHost& host)
+                 SessionHost& host, const std::string& name)
     : socket_(std::move(socket)),
       host_(host),
       device_(Unmapped(remote.address()).to_string()),
       reader_(
           EndpointText(remote), device_, [this](MessageRow row) { host_.Store(std::move(row)); },
-          [](const std::string& line) { LogLine(line); }),
+          [](const std::string& line) { LogLine(line); },
+          name.empty() ? std::string() : name + " (" + EndpointText(remote) + ")"),
       timer_(socket_.get_executor()) {}
 
 void Session::Start() {
@@ -59,6 +60,10 @@ void Session::Start() {
 }
 
 void Session::ReadMore() {
+    if (host_.ReadingPaused()) {
+        host_.ResumeLater(shared_from_this());
+        return;
+    }
     reading_ = true;
     socket_.async_read_some(
         asio::buffer(buffer_),
@@ -88,6 +93,11 @@ void Session::OnRead(const asio::error_code& error, std::size_t bytes) {
     }
     // Else the stop is on its way: the session waits for its Shutdown, so that the
     // loop's queue runs dry and the stop comes at once.
+}
+
+void Session::ResumeReading() {
+    if (closed_ || reading_ || host_.StopRequested()) return;
+    ReadMore();
 }
 
 void Session::OnGreetingTimeout() {

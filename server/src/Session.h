@@ -27,6 +27,10 @@ class SessionHost {
     virtual bool DrainAllowed() const = 0;
     // Zero: no time-out.
     virtual std::chrono::milliseconds GreetingTimeout() const = 0;
+    // While true, sessions read nothing more (the database is behind); a session that finds it
+    // so hands itself to ResumeLater and is resumed with ResumeReading once there is room.
+    virtual bool ReadingPaused() const = 0;
+    virtual void ResumeLater(std::shared_ptr<class Session> session) = 0;
 
   protected:
     ~SessionHost() = default;
@@ -35,12 +39,16 @@ class SessionHost {
 class Session : public std::enable_shared_from_this<Session> {
   public:
     // remote is the peer's address as accept gave it: a peer that is gone by now keeps it.
-    Session(asio::ip::tcp::socket socket, const asio::ip::tcp::endpoint& remote, SessionHost& host);
+    // name: what the user calls the device, shown in the log beside its peer text (or empty).
+    Session(asio::ip::tcp::socket socket, const asio::ip::tcp::endpoint& remote, SessionHost& host,
+            const std::string& name = {});
 
     void Start();
     // At the server's stop: reads what the peer had already sent, up to a message
     // boundary and within the stop's budget, then closes.
     void Shutdown();
+    // Reads on after a pause; at a stop, the stop's Shutdown has already taken over.
+    void ResumeReading();
     const std::string& Device() const { return device_; }
 
   private:
