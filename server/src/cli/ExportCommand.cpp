@@ -9,8 +9,8 @@ namespace quorvel::server::cli {
 
 namespace {
 
-constexpr const char* kKinds[] = {"greeting",         "count",     "time",        "reading",
-                                  "unknown-greeting", "over-long", "unterminated"};
+constexpr const char* kKinds[] = {"greeting",         "count",     "time",         "reading",
+                                  "unknown-greeting", "over-long", "unterminated", "cut-by-stop"};
 constexpr const char* kLabels[] = {"Potentiometer", "Thermometer"};
 
 template <std::size_t N>
