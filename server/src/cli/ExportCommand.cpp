@@ -57,7 +57,7 @@ CLI::App* AddExportCommand(CLI::App& app, ExportOptions& options) {
     command
         ->add_option("--kind", options.kind,
                      "Only this kind: greeting, count, time, reading, unknown-greeting, "
-                     "over-long or unterminated")
+                     "over-long, unterminated or cut-by-stop")
         ->type_name("KIND");
     command
         ->add_option("--label", options.label,
