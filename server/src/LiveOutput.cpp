@@ -32,27 +32,20 @@ void LiveOutput::Line(std::string_view line) {
     if (finishing_) return;
     if (waiting_.size() + line.size() > maxWaiting_) {
         if (unreported_ == 0) LogLine("standard output is not being read: dropping live lines");
-        ++dropped_;
         ++unreported_;
         return;
     }
     // Room again: the lines dropped while there was none are counted.
-    if (unreported_ > 0) ReportDropped(lock);
+    if (unreported_ > 0) ReportDropped();
     waiting_.append(line);
     ++waitingLines_;
     lock.unlock();
     wake_.notify_one();
 }
 
-void LiveOutput::ReportDropped(std::unique_lock<std::mutex>& lock) {
-    (void)lock;
+void LiveOutput::ReportDropped() {
     LogLine("standard output: " + std::to_string(unreported_) + " live lines dropped");
     unreported_ = 0;
-}
-
-std::size_t LiveOutput::Dropped() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return dropped_;
 }
 
 void LiveOutput::Finish(std::chrono::milliseconds limit) {
@@ -66,15 +59,14 @@ void LiveOutput::Finish(std::chrono::milliseconds limit) {
     writer_.join();
     std::unique_lock<std::mutex> lock(mutex_);
     // What could not be written in time is dropped too.
-    dropped_ += waitingLines_;
     unreported_ += waitingLines_;
     waiting_.clear();
     waitingLines_ = 0;
-    if (unreported_ > 0) ReportDropped(lock);
+    if (unreported_ > 0) ReportDropped();
 }
 
 void LiveOutput::Run() {
-    // Signals are for the event loop's thread.
+    // Signals are for the thread that waits for them.
     sigset_t all;
     sigfillset(&all);
     pthread_sigmask(SIG_BLOCK, &all, nullptr);

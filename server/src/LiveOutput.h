@@ -25,13 +25,12 @@ class LiveOutput {
     void Line(std::string_view line);
     // Writes what waits for at most `limit`, counts the rest as dropped, logs the count.
     void Finish(std::chrono::milliseconds limit = std::chrono::milliseconds(500));
-    // Lines dropped so far, those logged and those not yet.
-    std::size_t Dropped() const;
 
   private:
     void Run();
     bool WriteAll(std::string_view bytes);  // false when the time to finish ran out
-    void ReportDropped(std::unique_lock<std::mutex>& lock);
+    // Logs the lines dropped since the last report; with mutex_ held.
+    void ReportDropped();
 
     const int fd_;
     const std::size_t maxWaiting_;
@@ -39,7 +38,6 @@ class LiveOutput {
     std::condition_variable wake_;
     std::string waiting_;
     std::size_t waitingLines_ = 0;
-    std::size_t dropped_ = 0;     // all lines dropped
     std::size_t unreported_ = 0;  // dropped and not yet in the log
     bool finishing_ = false;
     std::chrono::steady_clock::time_point finishBy_;
