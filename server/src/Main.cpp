@@ -29,13 +29,24 @@ namespace cli = quorvel::server::cli;
 namespace {
 
 // Thousands of connections need as many descriptors as the hard limit grants.
-void RaiseDescriptorLimit() {
+// Returns the limit in force.
+rlim_t RaiseDescriptorLimit() {
     rlimit limit{};
-    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
-        limit.rlim_cur = limit.rlim_max;
-        setrlimit(RLIMIT_NOFILE, &limit);
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return 1024;
+    if (limit.rlim_cur < limit.rlim_max) {
+        rlimit raised = limit;
+        raised.rlim_cur = limit.rlim_max;
+        if (setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
     }
+    return limit.rlim_cur;
 }
+
+// As given on the command line; checked with the other server options.
+struct ConnectionOptions {
+    std::string greetingTimeout = "10";  // seconds
+    std::string maxConnections;          // empty: what the descriptor limit leaves room for
+    std::string maxPerAddress = "300";
+};
 
 // As given on the command line; checked with the other server options.
 struct StorageOptions {
@@ -82,7 +93,8 @@ std::string RangesText(const std::vector<qs::Cidr>& ranges, const std::string& n
 
 int RunServer(const std::string& listen, const std::string& db,
               const std::vector<std::string>& allow, const std::vector<std::string>& names,
-              bool quiet, const StorageOptions& storage, const ProxyOptions& proxy) {
+              bool quiet, const StorageOptions& storage, const ConnectionOptions& connections,
+              const ProxyOptions& proxy) {
     qs::ServerConfig config;
     if (const std::string fault = qs::ListenFault(listen); !fault.empty()) {
         throw cli::UsageError("--listen", listen, fault);
@@ -116,7 +128,20 @@ int RunServer(const std::string& listen, const std::string& db,
     config.writes.spillPrefix = SpillPrefix(db, storage.spillDir);
     config.writes.spillReserveBytes = static_cast<std::uintmax_t>(
         NumberOption("--spill-reserve", storage.spillReserve, 0, 65536, false) * 1048576);
-    RaiseDescriptorLimit();
+    const rlim_t descriptors = RaiseDescriptorLimit();
+    const std::size_t fitting =
+        descriptors > 2 * qs::kReservedDescriptors
+            ? static_cast<std::size_t>(descriptors) - qs::kReservedDescriptors
+            : static_cast<std::size_t>(descriptors) / 2;
+    config.maxConnections =
+        connections.maxConnections.empty()
+            ? fitting
+            : static_cast<std::size_t>(
+                  NumberOption("--max-connections", connections.maxConnections, 1, 10000000, true));
+    config.maxPerAddress = static_cast<std::size_t>(
+        NumberOption("--max-per-address", connections.maxPerAddress, 1, 10000000, true));
+    config.greetingTimeout = std::chrono::milliseconds(static_cast<std::int64_t>(
+        NumberOption("--greeting-timeout", connections.greetingTimeout, 0, 86400, false) * 1000));
     // The server never writes to peers; a broken pipe must not end it.
     std::signal(SIGPIPE, SIG_IGN);
     try {
@@ -131,7 +156,9 @@ int RunServer(const std::string& listen, const std::string& db,
         if (config.proxyProtocol) {
             line += ", PROXY protocol headers from " + RangesText(config.proxyFrom, "any peer");
         }
-        qs::LogLine(line);
+        qs::LogLine(line + "; at most " + std::to_string(config.maxConnections) +
+                    " connections (descriptor limit " + std::to_string(descriptors) + "), " +
+                    std::to_string(config.maxPerAddress) + " per address");
         io.run();
         const qs::WriteOutcome& outcome = server.Outcome();
         qs::LogLine("stored " + std::to_string(outcome.stored) + " messages; at most " +
@@ -205,6 +232,20 @@ int main(int argc, char** argv) {
         ->capture_default_str()
         ->type_name("MIB");
 
+    ConnectionOptions connections;
+    app.add_option("--greeting-timeout", connections.greetingTimeout,
+                   "Seconds a connection may take to greet before it is closed (0: no limit)")
+        ->capture_default_str()
+        ->type_name("SECONDS");
+    app.add_option("--max-connections", connections.maxConnections,
+                   "Connections served at once; more are closed at once (default: what the "
+                   "descriptor limit leaves room for)")
+        ->type_name("N");
+    app.add_option("--max-per-address", connections.maxPerAddress,
+                   "Connections served at once from one address")
+        ->capture_default_str()
+        ->type_name("N");
+
     ProxyOptions proxy;
     CLI::Option* proxyFlag = app.add_flag(
         "--proxy-protocol", proxy.enabled,
@@ -230,7 +271,7 @@ int main(int argc, char** argv) {
     try {
         if (exportCommand->parsed()) return cli::RunExport(exportOptions);
         if (summaryCommand->parsed()) return cli::RunSummary(summaryOptions);
-        return RunServer(listen, db, allow, names, quiet, storage, proxy);
+        return RunServer(listen, db, allow, names, quiet, storage, connections, proxy);
     } catch (const cli::UsageError& error) {
         return cli::ExitForUsageError(error);
     }

@@ -20,7 +20,8 @@ struct MessageRow {
     std::string device;          // the peer's address: a client's connections share it
     std::string peer;            // address and port of the connection
     std::optional<int> channel;  // unset until a greeting named it
-    std::string kind;  // greeting, count, time, reading, unknown-greeting, over-long, unterminated
+    // greeting, count, time, reading, unknown-greeting, over-long, unterminated, cut-by-stop
+    std::string kind;
     std::optional<std::string> label;
     std::optional<std::int64_t> value;
     std::optional<std::string> instant;  // time messages: the instant in UTC

@@ -167,6 +167,12 @@ INSTANTIATE_TEST_SUITE_P(
                    "",
                    "connection ended inside its PROXY header, after 20 bytes",
                    true},
+        HeaderCase{"HeaderNotInTimeIsRefused",
+                   {"--proxy-protocol", "--greeting-timeout", "0.3"},
+                   "127.0.0.1",
+                   {"PROXY TCP4 127.0.0.9"},
+                   "",
+                   "no PROXY header within 0.3 s"},
         HeaderCase{"ProxyFromRefusesOtherPeers",
                    {"--proxy-protocol", "--proxy-from", "127.0.0.5/32"},
                    "127.0.0.1",
@@ -174,6 +180,37 @@ INSTANTIATE_TEST_SUITE_P(
                    "",
                    ": not a balancer of --proxy-from"}),
     [](const ::testing::TestParamInfo<HeaderCase>& info) { return std::string(info.param.name); });
+
+// Behind a balancer every connection comes from its address: the per-address limit
+// counts the clients that the headers name.
+TEST(ProxyHeaderServer, PerAddressLimitIsTheClients) {
+    testsupport::TempDir dir;
+    ServerRun server(dir, {"--proxy-protocol", "--max-per-address", "2"});
+    std::vector<std::unique_ptr<Peer>> peers;
+    const auto header = [](int client, int port) {
+        return "PROXY TCP4 127.0.0." + std::to_string(client) + " 127.0.0.1 " +
+               std::to_string(port) + " 5000\r\n";
+    };
+    for (int i = 0; i < 3; ++i) {
+        peers.push_back(std::make_unique<Peer>(server.Port()));
+        ASSERT_TRUE(peers.back()->Send(header(9, 40001 + i) + kGreetingAndCount));
+        // In turn, so that the third is the one over the limit.
+        ASSERT_TRUE(WaitUntil([&] {
+            return CountOf(server.Log(), "greeting") + CountOf(server.Log(), "refused") >
+                   static_cast<std::size_t>(i);
+        }));
+    }
+    peers.push_back(std::make_unique<Peer>(server.Port()));
+    ASSERT_TRUE(peers.back()->Send(header(8, 40001) + kGreetingAndCount));
+    EXPECT_TRUE(peers[2]->ClosedByServer()) << server.Log();
+    for (int i : {0, 1, 3}) EXPECT_FALSE(peers[i]->ClosedByServer(100ms)) << i << server.Log();
+    EXPECT_EQ(CountOf(server.Log(), "refused: 127.0.0.9 has 2 connections"), 1u) << server.Log();
+    ASSERT_TRUE(WaitUntil([&] { return server.Rows().size() == 6; })) << server.Log();
+    ASSERT_EQ(server.Stop(), 0);
+    std::map<std::string, int> rowsOf;
+    for (const auto& row : server.Rows()) ++rowsOf[row.device];
+    EXPECT_EQ(rowsOf, (std::map<std::string, int>{{"127.0.0.8", 2}, {"127.0.0.9", 4}}));
+}
 
 // Behind HAProxy, the same with either version of the protocol.
 struct BalancerMode {

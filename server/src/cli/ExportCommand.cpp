@@ -9,8 +9,8 @@ namespace quorvel::server::cli {
 
 namespace {
 
-constexpr const char* kKinds[] = {"greeting",         "count",     "time",        "reading",
-                                  "unknown-greeting", "over-long", "unterminated"};
+constexpr const char* kKinds[] = {"greeting",         "count",     "time",         "reading",
+                                  "unknown-greeting", "over-long", "unterminated", "cut-by-stop"};
 constexpr const char* kLabels[] = {"Potentiometer", "Thermometer"};
 
 template <std::size_t N>
@@ -57,7 +57,7 @@ CLI::App* AddExportCommand(CLI::App& app, ExportOptions& options) {
     command
         ->add_option("--kind", options.kind,
                      "Only this kind: greeting, count, time, reading, unknown-greeting, "
-                     "over-long or unterminated")
+                     "over-long, unterminated or cut-by-stop")
         ->type_name("KIND");
     command
         ->add_option("--label", options.label,
