@@ -123,8 +123,12 @@ TCP to a Quorvel data server; runs as quorvel.service.")
 quorvel_control_extra(client quorvel.service ${QUORVEL_DEFAULTS_DIR}/quorvel)
 
 set(CPACK_DEBIAN_SERVER_PACKAGE_NAME quorvel-server)
+set(_quorvel_server_depends "${QUORVEL_SERVER_DEB_DEPENDS}")
+if(QUORVEL_SERVER_POSTGRESQL)
+  string(APPEND _quorvel_server_depends ", libpq5")
+endif()
 set(CPACK_DEBIAN_SERVER_PACKAGE_DEPENDS
-    "${QUORVEL_DEB_RUNTIME_DEPENDS}, ${QUORVEL_SERVER_DEB_DEPENDS}")
+    "${QUORVEL_DEB_RUNTIME_DEPENDS}, ${_quorvel_server_depends}")
 set(CPACK_COMPONENT_SERVER_DESCRIPTION "Quorvel data server
 Stores what Quorvel clients send in an SQLite database; runs as
 quorvel-server.service.")

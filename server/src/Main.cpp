@@ -7,6 +7,7 @@
 #include <csignal>
 #include <filesystem>
 #include <iostream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -37,8 +38,13 @@ struct StorageOptions {
     double spillReserve = 16;  // MiB
 };
 
-// Where spill files go: PREFIX.spill-TIME.jsonl.
+// Where spill files go: PREFIX.spill-TIME.jsonl. For PostgreSQL (whose URI may hold a password)
+// the name is fixed: quorvel-postgresql in the spill folder, else in the current one.
 std::string SpillPrefix(const std::string& db, const std::string& spillDir) {
+    if (qs::IsPostgresUri(db)) {
+        return (std::filesystem::path(spillDir.empty() ? "." : spillDir) / "quorvel-postgresql")
+            .string();
+    }
     if (spillDir.empty()) return db;
     return (std::filesystem::path(spillDir) / std::filesystem::path(db).filename()).string();
 }
@@ -61,8 +67,8 @@ int RunServer(const std::string& listen, const std::string& db,
         asio::io_context io;
         // Bind first: a port that is taken must not leave a new database file behind.
         qs::Server server(io, config);
-        qs::MessageStore store(db);
-        server.Start(store);
+        const std::unique_ptr<qs::MessageStore> store = qs::OpenStore(db);
+        server.Start(*store);
         std::string allowed = "every peer";
         if (!config.allow.empty()) {
             allowed.clear();
@@ -71,7 +77,7 @@ int RunServer(const std::string& listen, const std::string& db,
             }
         }
         qs::LogLine("listening on " + qs::EndpointText(server.LocalEndpoint()) + ", database " +
-                    db + ", allowing " + allowed);
+                    store->Describe() + ", allowing " + allowed);
         io.run();
         const qs::WriteOutcome& outcome = server.Outcome();
         qs::LogLine("stored " + std::to_string(outcome.stored) + " messages; at most " +
@@ -96,11 +102,12 @@ int RunServer(const std::string& listen, const std::string& db,
 int RunExport(const std::string& db, const std::optional<std::string>& device,
               const std::optional<std::string>& since, const std::string& format) {
     try {
-        qs::MessageStore store(db, qs::MessageStore::Mode::kRead);
+        const std::unique_ptr<qs::MessageStore> store =
+            qs::OpenStore(db, qs::MessageStore::Mode::kRead);
         qs::RowFilter filter;
         filter.device = device;
         if (since) filter.since = qs::NormalizeSince(*since);
-        qs::ExportMessages(store, filter,
+        qs::ExportMessages(*store, filter,
                            format == "csv" ? qs::ExportFormat::kCsv : qs::ExportFormat::kJsonl,
                            std::cout);
         return std::cout ? 0 : 1;
@@ -129,7 +136,9 @@ int main(int argc, char** argv) {
                 return qs::ParseListen(text) ? std::string() : "not ADDR:PORT or [ADDR]:PORT";
             },
             "ADDR:PORT"));
-    app.add_option("--db", db, "SQLite database file (created when missing)")
+    app.add_option("--db", db,
+                   "SQLite database file (created when missing), or a PostgreSQL connection URI "
+                   "(postgresql://USER@HOST/DBNAME; the table is created when missing)")
         ->capture_default_str();
     app.add_option("--allow", allow,
                    "Accept peers in this range only (CIDR, e.g. 192.168.1.0/24; repeatable); "
@@ -166,7 +175,7 @@ int main(int argc, char** argv) {
     std::optional<std::string> device;
     std::optional<std::string> since;
     std::string format;
-    exportCommand->add_option("--db", exportDb, "SQLite database file")->capture_default_str();
+    exportCommand->add_option("--db", exportDb, "SQLite database file or PostgreSQL connection URI")->capture_default_str();
     exportCommand->add_option("--device", device, "Only this device (the client's address)");
     exportCommand
         ->add_option("--since", since,

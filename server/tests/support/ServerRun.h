@@ -79,7 +79,7 @@ class ServerRun {
     }
 
     std::vector<MessageRow> Rows(const RowFilter& filter = {}) const {
-        MessageStore store(db_, MessageStore::Mode::kRead);
+        SqliteStore store(db_, MessageStore::Mode::kRead);
         return store.ReadAll(filter);
     }
 

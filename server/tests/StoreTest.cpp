@@ -1,0 +1,273 @@
+// The storage behaviour every backend must share, as one table of cases run against SQLite and,
+// when the server is built with libpq, against a real PostgreSQL server of the test's own.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <memory>
+#include <sstream>
+
+#include "Export.h"
+#include "MessageStore.h"
+#include "Storage.h"
+#include "TempDir.h"
+#ifdef QUORVEL_HAVE_POSTGRESQL
+#include "PgServer.h"
+#endif
+
+namespace quorvel::server {
+namespace {
+
+using namespace std::string_literals;
+
+MessageRow Row(std::string at, std::string peer, std::optional<int> channel, std::string kind,
+               std::string raw) {
+    MessageRow row;
+    row.receivedAt = std::move(at);
+    row.device = peer.substr(0, peer.rfind(':'));
+    row.peer = std::move(peer);
+    row.channel = channel;
+    row.kind = std::move(kind);
+    row.raw = std::move(raw);
+    row.valid = true;
+    return row;
+}
+
+// Every column set and unset; raw bytes that are not UTF-8 and that COPY, CSV and JSON must
+// escape; texts with COPY's separators; instants at the edges of four-digit years.
+std::vector<MessageRow> EveryColumnRows() {
+    std::vector<MessageRow> rows;
+    rows.push_back(Row("2024-03-05T13:07:08.000001Z", "10.0.0.7:40000", 0, "greeting", "ZERO\n"));
+    auto count = Row("2024-03-05T13:07:08.500000Z", "10.0.0.7:40000", 0, "count", "-2147483648");
+    count.value = -2147483648LL;
+    rows.push_back(count);
+    for (const char* instant : {"2024-03-05T13:07:09Z", "0000-01-01T00:00:00Z",
+                                "-001-12-31T23:59:00Z", "9999-12-31T23:59:59Z",
+                                "10000-01-01T23:58:00Z"}) {
+        auto time = Row("2024-03-05T13:07:09.000000Z", "10.0.0.7:40001", 1, "time",
+                        "Tue, 05 Mar 2024 14:07:09 +0100");
+        time.value = 1709644029;
+        time.instant = instant;
+        rows.push_back(time);
+    }
+    auto reading =
+        Row("2024-03-05T13:07:10.999999Z", "10.0.0.8:40002", 2, "reading", "Thermometer65535");
+    reading.label = "Thermometer";
+    reading.value = 65535;
+    rows.push_back(reading);
+    auto bad = Row("2024-03-05T13:07:11.000000Z", "[fd00::8]:40003", std::nullopt,
+                   "unknown-greeting", "a,\"b\"\r\n\t\\N\0\x01\x7f\x80\xc3\x28\xff\\"s);
+    bad.device = "fd00::8";
+    bad.valid = false;
+    bad.fault = "tab\there, back\\slash, \\N, newline\n, \"quoted\"";
+    rows.push_back(bad);
+    auto empty = Row("2024-03-06T00:00:00.000000Z", "10.0.0.8:40002", 2, "reading", "");
+    empty.label = "";
+    empty.valid = false;
+    empty.fault = "reading: unknown label";
+    rows.push_back(empty);
+    return rows;
+}
+
+// A backend: how to open a fresh database, one that cannot be reached, and how to put a table
+// of another program where the messages table would be.
+struct Backend {
+    std::string name;
+    std::function<std::string()> fresh;  // a --db value of a new, empty database
+    std::string unreachable;
+    std::function<void(const std::string& db)> makeForeignTable;
+    std::function<std::string(const std::string& db)> foreignColumns;  // for "left unchanged"
+};
+
+std::vector<Backend> Backends() {
+    static testsupport::TempDir dir;
+    static int files = 0;
+    std::vector<Backend> backends;
+    const auto sqliteExec = [](const std::string& db, const char* sql) {
+        sqlite3* handle = nullptr;
+        sqlite3_open(db.c_str(), &handle);
+        std::string out;
+        sqlite3_exec(
+            handle, sql,
+            [](void* text, int, char** values, char**) {
+                *static_cast<std::string*>(text) += values[0] ? values[0] : "";
+                return 0;
+            },
+            &out, nullptr);
+        sqlite3_close(handle);
+        return out;
+    };
+    backends.push_back(Backend{
+        "sqlite",
+        [] { return (dir / ("store" + std::to_string(++files) + ".db")).string(); },
+        "/nonexistent-folder/quorvel.db",
+        [sqliteExec](const std::string& db) {
+            sqliteExec(db, "CREATE TABLE messages (id INTEGER PRIMARY KEY, body TEXT)");
+        },
+        [sqliteExec](const std::string& db) {
+            return sqliteExec(db, "SELECT group_concat(name) FROM pragma_table_info('messages')");
+        }});
+#ifdef QUORVEL_HAVE_POSTGRESQL
+    using testing::PgServer;
+    backends.push_back(Backend{
+        "postgresql",
+        [] { return PgServer::Shared().NewDatabase(); },
+        // A socket folder where no server listens.
+        "postgresql://quorvel@/postgres?host=" + (dir / "no-server").string(),
+        [](const std::string& db) {
+            PgServer::Shared().Exec(db, "CREATE TABLE messages (id bigint, body text)");
+        },
+        [](const std::string& db) {
+            return PgServer::Shared().Query(
+                db,
+                "SELECT string_agg(attname, ',' ORDER BY attnum) FROM pg_attribute WHERE "
+                "attrelid = 'messages'::regclass AND attnum > 0 AND NOT attisdropped");
+        }});
+#endif
+    return backends;
+}
+
+class StoreTest : public ::testing::TestWithParam<Backend> {
+  protected:
+    std::string db_ = GetParam().fresh();
+};
+
+// Rows as read, with the ids the database gave them checked and then cleared.
+std::vector<MessageRow> WithoutIds(std::vector<MessageRow> rows) {
+    std::int64_t last = 0;
+    for (MessageRow& row : rows) {
+        EXPECT_GT(row.id, 0);
+        EXPECT_NE(row.id, last);
+        last = row.id;
+        row.id = 0;
+    }
+    return rows;
+}
+
+TEST_P(StoreTest, EveryColumnRoundTripsThroughAnotherConnection) {
+    const auto rows = EveryColumnRows();
+    OpenStore(db_)->Insert(rows);
+    const auto reader = OpenStore(db_, MessageStore::Mode::kRead);
+    const auto read = WithoutIds(reader->ReadAll());
+    ASSERT_EQ(read.size(), rows.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        EXPECT_EQ(read[i], rows[i]) << "row " << i << " raw " << read[i].raw << " instant "
+                                    << read[i].instant.value_or("null");
+    }
+}
+
+TEST_P(StoreTest, RowsOfEachConnectionKeepTheirOrderAcrossBatches) {
+    // Three connections interleaved, several rows of one connection in the same microsecond.
+    const auto store = OpenStore(db_);
+    std::vector<MessageRow> sent;
+    for (int batch = 0; batch < 5; ++batch) {
+        std::vector<MessageRow> rows;
+        for (int i = 0; i < 300; ++i) {
+            const int n = batch * 300 + i;
+            char at[40];
+            std::snprintf(at, sizeof at, "2024-03-05T13:07:%02d.%06dZ", n / 1000, (n / 7) * 10);
+            auto row = Row(at, "10.0.0." + std::to_string(n % 3) + ":4000" + std::to_string(n % 3),
+                           0, "count", std::to_string(n));
+            row.value = n;
+            rows.push_back(row);
+        }
+        store->Insert(rows);
+        sent.insert(sent.end(), rows.begin(), rows.end());
+    }
+    const auto read = WithoutIds(store->ReadAll());
+    ASSERT_EQ(read.size(), sent.size());
+    for (const std::string peer : {"10.0.0.0:40000", "10.0.0.1:40001", "10.0.0.2:40002"}) {
+        std::vector<std::int64_t> want, got;
+        for (const auto& r : sent) {
+            if (r.peer == peer) want.push_back(*r.value);
+        }
+        for (const auto& r : read) {
+            if (r.peer == peer) got.push_back(*r.value);
+        }
+        EXPECT_EQ(got, want) << peer;
+    }
+}
+
+TEST_P(StoreTest, FiltersByDeviceAndSince) {
+    OpenStore(db_)->Insert(EveryColumnRows());
+    const auto store = OpenStore(db_, MessageStore::Mode::kRead);
+    struct Case {
+        const char* what;
+        RowFilter filter;
+        std::size_t rows;
+    };
+    const Case cases[] = {
+        {"no filter", {}, 10},
+        {"one device", {"10.0.0.8", std::nullopt}, 2},
+        {"an IPv6 device", {"fd00::8", std::nullopt}, 1},
+        {"no such device", {"10.0.0.9", std::nullopt}, 0},
+        {"since a date", {std::nullopt, "2024-03-06T00:00:00"}, 1},
+        {"since, inclusive to the microsecond", {std::nullopt, "2024-03-05T13:07:10.999999"}, 3},
+        {"since, a microsecond later", {std::nullopt, "2024-03-05T13:07:11.000001"}, 1},
+        {"device and since", {"10.0.0.7", "2024-03-05T13:07:08.5"}, 6},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(store->ReadAll(c.filter).size(), c.rows) << c.what;
+    }
+}
+
+TEST_P(StoreTest, RefusesAMessagesTableOfAnotherProgramAndLeavesItUnchanged) {
+    GetParam().makeForeignTable(db_);
+    try {
+        OpenStore(db_);
+        FAIL() << "opened";
+    } catch (const StorageError& e) {
+        EXPECT_NE(std::string(e.what()).find("another program"), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(GetParam().foreignColumns(db_), "id,body");
+}
+
+TEST_P(StoreTest, RefusesADatabaseItCannotReach) {
+    for (const auto mode : {MessageStore::Mode::kWrite, MessageStore::Mode::kRead}) {
+        EXPECT_THROW(OpenStore(GetParam().unreachable, mode), StorageError);
+    }
+}
+
+TEST_P(StoreTest, ExportIsTheSameOnEveryBackend) {
+    // The reference is SQLite's export of the same rows, with the same ids 1, 2, ...
+    testsupport::TempDir dir;
+    const std::string reference = (dir / "reference.db").string();
+    const auto rows = EveryColumnRows();
+    SqliteStore(reference).Insert(rows);
+    OpenStore(db_)->Insert(rows);
+    for (const auto format : {ExportFormat::kCsv, ExportFormat::kJsonl}) {
+        std::ostringstream want, got;
+        ExportMessages(*OpenStore(reference, MessageStore::Mode::kRead), {}, format, want);
+        EXPECT_EQ(ExportMessages(*OpenStore(db_, MessageStore::Mode::kRead), {}, format, got),
+                  rows.size());
+        EXPECT_EQ(got.str(), want.str());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, StoreTest, ::testing::ValuesIn(Backends()),
+                         [](const ::testing::TestParamInfo<Backend>& info) {
+                             return info.param.name;
+                         });
+
+#ifdef QUORVEL_HAVE_POSTGRESQL
+TEST(PgStoreTest, ABatchThatFailsStoresNoneAndTheConnectionGoesOn) {
+    const std::string db = testing::PgServer::Shared().NewDatabase();
+    const auto store = OpenStore(db);
+    auto rows = EveryColumnRows();
+    auto broken = rows;
+    broken[3].instant = "not a time";
+    EXPECT_THROW(store->Insert(broken), StorageError);
+    EXPECT_TRUE(store->ReadAll().empty());
+    store->Insert(rows);
+    EXPECT_EQ(store->ReadAll().size(), rows.size());
+}
+
+TEST(PgStoreTest, DescribesTheDatabaseWithoutItsPassword) {
+    const std::string db = testing::PgServer::Shared().Uri() + "&password=hunter2";
+    const auto store = OpenStore(db);
+    EXPECT_EQ(store->Describe().find("hunter2"), std::string::npos) << store->Describe();
+    EXPECT_NE(store->Describe().find("quorvel@"), std::string::npos) << store->Describe();
+}
+#endif
+
+}  // namespace
+}  // namespace quorvel::server
