@@ -175,7 +175,8 @@ int main(int argc, char** argv) {
     std::optional<std::string> device;
     std::optional<std::string> since;
     std::string format;
-    exportCommand->add_option("--db", exportDb, "SQLite database file or PostgreSQL connection URI")->capture_default_str();
+    exportCommand->add_option("--db", exportDb, "SQLite database file or PostgreSQL connection URI")
+        ->capture_default_str();
     exportCommand->add_option("--device", device, "Only this device (the client's address)");
     exportCommand
         ->add_option("--since", since,

@@ -98,10 +98,18 @@ void CopyText(std::string& out, const std::string& text) {
     for (const char c : text) {
         const auto byte = static_cast<unsigned char>(c);
         switch (c) {
-            case '\\': out += "\\\\"; break;
-            case '\t': out += "\\t"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
             default:
                 if (byte < 0x20 || byte == 0x7f) {
                     char octal[8];
@@ -217,8 +225,8 @@ std::string CopyTextRow(const MessageRow& row) {
     out += '\t';
     CopyNumber(out, row.value);
     out += '\t';
-    CopyOptional(out, row.instant ? std::optional<std::string>(ToPgTime(*row.instant))
-                                  : std::nullopt);
+    CopyOptional(out,
+                 row.instant ? std::optional<std::string>(ToPgTime(*row.instant)) : std::nullopt);
     out += '\t';
     CopyBytes(out, row.raw);
     out += '\t';
@@ -236,11 +244,11 @@ PgStore::PgStore(const std::string& uri, Mode mode) : uri_(uri), described_(Desc
 
 void PgStore::Connect() {
     // Defaults first: the URI's own settings override them; the encoding is this server's.
-    const char* const keywords[] = {"connect_timeout", "application_name",  "keepalives_idle",
-                                    "keepalives_interval", "keepalives_count", "dbname",
-                                    "client_encoding",     nullptr};
-    const char* const values[] = {"10", "quorvel-server", "30", "10", "3", uri_.c_str(), "UTF8",
-                                  nullptr};
+    const char* const keywords[] = {
+        "connect_timeout",  "application_name", "keepalives_idle", "keepalives_interval",
+        "keepalives_count", "dbname",           "client_encoding", nullptr};
+    const char* const values[] = {"10", "quorvel-server", "30",   "10",
+                                  "3",  uri_.c_str(),     "UTF8", nullptr};
     connection_.reset(PQconnectdbParams(keywords, values, 1));
     if (!connection_ || PQstatus(connection_.get()) != CONNECTION_OK) {
         const std::string why =

@@ -196,7 +196,7 @@ void SqliteStore::Insert(const std::vector<MessageRow>& rows) {
 }
 
 void SqliteStore::Read(const RowFilter& filter,
-                        const std::function<void(const MessageRow&)>& visit) {
+                       const std::function<void(const MessageRow&)>& visit) {
     Statement query = Prepare(
         "SELECT id, received_at, device, peer, channel, kind, label, value, instant, raw, valid, "
         "fault FROM messages WHERE (?1 IS NULL OR device = ?1) AND (?2 IS NULL OR received_at >= "

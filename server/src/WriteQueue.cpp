@@ -108,9 +108,9 @@ bool WriteQueue::StoreWithRetry(std::vector<MessageRow>& batch) {
             if (failingSince) {
                 LogLine("database writes work again after " +
                         Seconds(Clock::now() - *failingSince) + " and " + std::to_string(tries) +
-                        " tries; stored " + std::to_string(batch.size()) + " messages, " +
+                        " tries: a batch of " + std::to_string(batch.size()) + " is in; the " +
                         std::to_string(QueuedRows() - batch.size()) +
-                        " more kept meanwhile are being stored");
+                        " more messages kept meanwhile follow");
             }
             return true;
         } catch (const StorageError& e) {
@@ -134,9 +134,9 @@ bool WriteQueue::StoreWithRetry(std::vector<MessageRow>& batch) {
             return false;
         }
         if (tries > 1) {
-            LogLine("database write failed again (try " + std::to_string(tries) + ", " +
-                    std::to_string(queuedRows_) + " messages waiting): " + why +
-                    "; next try in " + std::to_string(wait.count()) + " ms");
+            LogLine("database still failing (try " + std::to_string(tries) + ", " +
+                    std::to_string(queuedRows_) + " messages waiting): " + why + "; next try in " +
+                    std::to_string(wait.count()) + " ms");
         }
         wake_.wait_for(lock, wait, [this] { return closing_; });
         wait = std::min(wait * 2, options_.longestRetry);

@@ -40,9 +40,9 @@ std::vector<MessageRow> EveryColumnRows() {
     auto count = Row("2024-03-05T13:07:08.500000Z", "10.0.0.7:40000", 0, "count", "-2147483648");
     count.value = -2147483648LL;
     rows.push_back(count);
-    for (const char* instant : {"2024-03-05T13:07:09Z", "0000-01-01T00:00:00Z",
-                                "-001-12-31T23:59:00Z", "9999-12-31T23:59:59Z",
-                                "10000-01-01T23:58:00Z"}) {
+    for (const char* instant :
+         {"2024-03-05T13:07:09Z", "0000-01-01T00:00:00Z", "-001-12-31T23:59:00Z",
+          "9999-12-31T23:59:59Z", "10000-01-01T23:58:00Z"}) {
         auto time = Row("2024-03-05T13:07:09.000000Z", "10.0.0.7:40001", 1, "time",
                         "Tue, 05 Mar 2024 14:07:09 +0100");
         time.value = 1709644029;
@@ -97,8 +97,7 @@ std::vector<Backend> Backends() {
         return out;
     };
     backends.push_back(Backend{
-        "sqlite",
-        [] { return (dir / ("store" + std::to_string(++files) + ".db")).string(); },
+        "sqlite", [] { return (dir / ("store" + std::to_string(++files) + ".db")).string(); },
         "/nonexistent-folder/quorvel.db",
         [sqliteExec](const std::string& db) {
             sqliteExec(db, "CREATE TABLE messages (id INTEGER PRIMARY KEY, body TEXT)");
@@ -108,20 +107,19 @@ std::vector<Backend> Backends() {
         }});
 #ifdef QUORVEL_HAVE_POSTGRESQL
     using testing::PgServer;
-    backends.push_back(Backend{
-        "postgresql",
-        [] { return PgServer::Shared().NewDatabase(); },
-        // A socket folder where no server listens.
-        "postgresql://quorvel@/postgres?host=" + (dir / "no-server").string(),
-        [](const std::string& db) {
-            PgServer::Shared().Exec(db, "CREATE TABLE messages (id bigint, body text)");
-        },
-        [](const std::string& db) {
-            return PgServer::Shared().Query(
-                db,
-                "SELECT string_agg(attname, ',' ORDER BY attnum) FROM pg_attribute WHERE "
-                "attrelid = 'messages'::regclass AND attnum > 0 AND NOT attisdropped");
-        }});
+    backends.push_back(
+        Backend{"postgresql", [] { return PgServer::Shared().NewDatabase(); },
+                // A socket folder where no server listens.
+                "postgresql://quorvel@/postgres?host=" + (dir / "no-server").string(),
+                [](const std::string& db) {
+                    PgServer::Shared().Exec(db, "CREATE TABLE messages (id bigint, body text)");
+                },
+                [](const std::string& db) {
+                    return PgServer::Shared().Query(
+                        db,
+                        "SELECT string_agg(attname, ',' ORDER BY attnum) FROM pg_attribute WHERE "
+                        "attrelid = 'messages'::regclass AND attnum > 0 AND NOT attisdropped");
+                }});
 #endif
     return backends;
 }

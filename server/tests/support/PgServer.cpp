@@ -109,8 +109,8 @@ void PgServer::Stop() {
 void PgServer::Start() {
     std::string settings = "-k " + folder_ + " -c listen_addresses=";
     if (!options_.durable) settings += " -F";
-    if (Run("pg_ctl", {"-D", folder_ + "/data", "-l", folder_ + "/server.log", "-o", settings,
-                       "-w", "start"}) != 0) {
+    if (Run("pg_ctl", {"-D", folder_ + "/data", "-l", folder_ + "/server.log", "-o", settings, "-w",
+                       "start"}) != 0) {
         throw std::runtime_error("pg_ctl start failed: " + Log());
     }
     running_ = true;
