@@ -33,7 +33,10 @@ struct MessageRow {
 
 struct RowFilter {
     std::optional<std::string> device;
-    std::optional<std::string> since;  // receivedAt >= since (same text form)
+    std::optional<std::string> since;                 // receivedAt >= since (same text form)
+    std::optional<std::string> until = std::nullopt;  // receivedAt < until (same text form)
+    std::optional<std::string> kind = std::nullopt;
+    std::optional<std::string> label = std::nullopt;
 };
 
 // A failure of the database, with an SQLite primary result code (SQLITE_BUSY, SQLITE_FULL, ...);

@@ -52,7 +52,10 @@ constexpr const char* kSelect =
     "device, peer, channel, kind, label, value, "
     "to_char(instant AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS\"Z\"BC'), raw, valid, fault "
     "FROM messages WHERE ($1::text IS NULL OR device = $1) "
-    "AND ($2::timestamptz IS NULL OR received_at >= $2::timestamptz) ORDER BY received_at, id";
+    "AND ($2::timestamptz IS NULL OR received_at >= $2::timestamptz) "
+    "AND ($3::timestamptz IS NULL OR received_at < $3::timestamptz) "
+    "AND ($4::text IS NULL OR kind = $4) AND ($5::text IS NULL OR label = $5) "
+    "ORDER BY received_at, id";
 
 constexpr std::size_t kCopyChunk = 1 << 20;
 
@@ -356,9 +359,14 @@ void PgStore::Read(const RowFilter& filter, const std::function<void(const Messa
     EnsureConnected();
     PGconn* c = connection_.get();
     const std::string since = filter.since ? ToPgTime(*filter.since) : std::string();
-    const char* const values[] = {filter.device ? filter.device->c_str() : nullptr,
-                                  filter.since ? since.c_str() : nullptr};
-    if (PQsendQueryParams(c, kSelect, 2, nullptr, values, nullptr, nullptr, 0) != 1) {
+    const std::string until = filter.until ? ToPgTime(*filter.until) : std::string();
+    const auto value = [](const std::optional<std::string>& text) {
+        return text ? text->c_str() : nullptr;
+    };
+    const char* const values[] = {value(filter.device), filter.since ? since.c_str() : nullptr,
+                                  filter.until ? until.c_str() : nullptr, value(filter.kind),
+                                  value(filter.label)};
+    if (PQsendQueryParams(c, kSelect, 5, nullptr, values, nullptr, nullptr, 0) != 1) {
         Fail("cannot read messages");
     }
     // One row at a time, so that a large table is never held whole in memory.

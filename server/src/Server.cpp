@@ -104,8 +104,9 @@ void Server::OnAccept(const asio::error_code& error, asio::ip::tcp::socket socke
         socket.close(ignored);
     } else {
         SetKeepalive(socket);
+        const std::string name = config_.names.NameOf(Unmapped(remote.address()).to_string());
         auto session =
-            std::make_shared<Session>(std::move(socket), static_cast<SessionHost&>(*this));
+            std::make_shared<Session>(std::move(socket), static_cast<SessionHost&>(*this), name);
         sessions_.emplace(session.get(), session);
         session->Start();
     }
@@ -190,7 +191,7 @@ void Server::PrintLive(const MessageRow& row) {
     if (config_.quiet) return;
     live_ += row.receivedAt;
     live_ += ' ';
-    live_ += row.device;
+    live_ += config_.names.Empty() ? row.device : config_.names.Shown(row.device, row.device);
     live_ += row.channel ? " ch" + std::to_string(*row.channel) : std::string(" ch-");
     live_ += ' ';
     live_ += row.kind;

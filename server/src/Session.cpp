@@ -27,16 +27,17 @@ std::string Describe(const asio::error_code& error) {
 
 }  // namespace
 
-Session::Session(asio::ip::tcp::socket socket, SessionHost& host)
+Session::Session(asio::ip::tcp::socket socket, SessionHost& host, const std::string& name)
     : socket_(std::move(socket)), host_(host) {
     asio::error_code error;
     const auto remote = socket_.remote_endpoint(error);
     peer_ = error ? "unknown" : EndpointText(remote);
     device_ = error ? "unknown" : Unmapped(remote.address()).to_string();
+    shownPeer_ = name.empty() ? peer_ : name + " (" + peer_ + ")";
 }
 
 void Session::Log(const std::string& text) const {
-    std::string line = "peer " + peer_;
+    std::string line = "peer " + shownPeer_;
     if (channel_) line += " channel " + std::to_string(*channel_);
     LogLine(line + ": " + text);
 }

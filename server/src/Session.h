@@ -29,7 +29,8 @@ class SessionHost {
 
 class Session : public std::enable_shared_from_this<Session> {
   public:
-    Session(asio::ip::tcp::socket socket, SessionHost& host);
+    // name: what the user calls the device, shown in the log beside its peer text (or empty).
+    Session(asio::ip::tcp::socket socket, SessionHost& host, const std::string& name = {});
 
     void Start();
     // Reads what the peer has already sent without waiting, then closes: used on shutdown.
@@ -51,6 +52,7 @@ class Session : public std::enable_shared_from_this<Session> {
     asio::ip::tcp::socket socket_;
     SessionHost& host_;
     std::string peer_;
+    std::string shownPeer_;  // the peer text, with the device's name when it has one
     std::string device_;
     StreamFramer framer_;
     std::optional<int> channel_;

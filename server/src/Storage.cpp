@@ -1,6 +1,7 @@
 #include "Storage.h"
 
 #include <string_view>
+#include <utility>
 
 namespace quorvel::server {
 
@@ -197,13 +198,25 @@ void SqliteStore::Insert(const std::vector<MessageRow>& rows) {
 
 void SqliteStore::Read(const RowFilter& filter,
                        const std::function<void(const MessageRow&)>& visit) {
-    Statement query = Prepare(
+    // Only the conditions that are asked for, so the indexes can serve them; every value is bound.
+    std::string sql =
         "SELECT id, received_at, device, peer, channel, kind, label, value, instant, raw, valid, "
-        "fault FROM messages WHERE (?1 IS NULL OR device = ?1) AND (?2 IS NULL OR received_at >= "
-        "?2) ORDER BY id");
+        "fault FROM messages WHERE 1";
+    const std::pair<const std::optional<std::string>*, const char*> conditions[] = {
+        {&filter.device, " AND device = ?"},     {&filter.since, " AND received_at >= ?"},
+        {&filter.until, " AND received_at < ?"}, {&filter.kind, " AND kind = ?"},
+        {&filter.label, " AND label = ?"},
+    };
+    for (const auto& [value, condition] : conditions) {
+        if (*value) sql += condition;
+    }
+    sql += " ORDER BY id";
+    Statement query = Prepare(sql.c_str());
     sqlite3_stmt* s = query.get();
-    BindText(s, 1, filter.device);
-    BindText(s, 2, filter.since);
+    int index = 0;
+    for (const auto& condition : conditions) {
+        if (*condition.first) BindText(s, ++index, *condition.first);
+    }
     MessageRow row;
     int rc;
     while ((rc = sqlite3_step(s)) == SQLITE_ROW) {

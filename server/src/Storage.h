@@ -32,6 +32,9 @@ class SqliteStore final : public MessageStore {
               const std::function<void(const MessageRow&)>& visit) override;
     std::string Describe() const override { return path_; }
 
+    // The connection, for read-only queries of other parts (the summary).
+    sqlite3* Handle() const { return db_.get(); }
+
   private:
     struct Closer {
         void operator()(sqlite3* db) const { sqlite3_close(db); }

@@ -8,6 +8,7 @@
 #include "Export.h"
 #include "SpillFile.h"
 #include "TempDir.h"
+#include "TimeBound.h"
 #include "support/ExportReader.h"
 
 namespace quorvel::server {
@@ -56,6 +57,9 @@ std::vector<MessageRow> SampleRows() {
     return rows;
 }
 
+// A time bound as the export passes it to the store.
+std::string Utc(const char* text) { return ParseTimeBound(text, 0).utc; }
+
 class StorageTest : public ::testing::Test {
   protected:
     testsupport::TempDir dir_;
@@ -96,13 +100,49 @@ TEST_F(StorageTest, FiltersByDeviceAndSince) {
         return seen;
     };
     EXPECT_EQ(kinds({"10.0.0.8", std::nullopt}), (std::vector<std::string>{"reading", "reading"}));
-    EXPECT_EQ(kinds({std::nullopt, NormalizeSince("2024-03-05T13:07:09")}),
+    EXPECT_EQ(kinds({std::nullopt, Utc("2024-03-05T13:07:09")}),
               (std::vector<std::string>{"time", "reading", "unknown-greeting", "reading"}));
-    EXPECT_EQ(kinds({"10.0.0.8", NormalizeSince("2024-03-06")}),
-              (std::vector<std::string>{"reading"}));
+    EXPECT_EQ(kinds({"10.0.0.8", Utc("2024-03-06")}), (std::vector<std::string>{"reading"}));
     EXPECT_TRUE(kinds({"10.0.0.9", std::nullopt}).empty());
     // The filter is bound, never spliced into the query.
     EXPECT_TRUE(kinds({"' OR 1=1 --", std::nullopt}).empty());
+}
+
+TEST_F(StorageTest, FiltersByUntilKindAndLabel) {
+    SqliteStore store(path_);
+    store.Insert(SampleRows());
+    auto ids = [&store](RowFilter filter) {
+        std::vector<std::int64_t> seen;
+        store.Read(filter, [&seen](const MessageRow& row) { seen.push_back(row.id); });
+        return seen;
+    };
+    using Ids = std::vector<std::int64_t>;
+    RowFilter until;
+    until.until = Utc("2024-03-05T13:07:09");  // before, not at
+    EXPECT_EQ(ids(until), (Ids{1, 2}));
+    RowFilter span;
+    span.since = Utc("2024-03-05T13:07:08.5");
+    span.until = Utc("2024-03-05T13:07:11");
+    EXPECT_EQ(ids(span), (Ids{2, 3, 4}));
+    RowFilter kind;
+    kind.kind = "reading";
+    EXPECT_EQ(ids(kind), (Ids{4, 6}));
+    kind.device = "10.0.0.7";
+    EXPECT_TRUE(ids(kind).empty());
+    RowFilter label;
+    label.label = "Thermometer";
+    EXPECT_EQ(ids(label), (Ids{4}));
+    label.kind = "reading";
+    label.since = Utc("2024-03-05T13:07:10");
+    EXPECT_EQ(ids(label), (Ids{4}));
+    for (const char* hostile : {"' OR 1=1 --", "reading' OR '1'='1", "%"}) {
+        RowFilter bad;
+        bad.kind = hostile;
+        EXPECT_TRUE(ids(bad).empty()) << hostile;
+        bad.kind.reset();
+        bad.label = hostile;
+        EXPECT_TRUE(ids(bad).empty()) << hostile;
+    }
 }
 
 TEST_F(StorageTest, ReadOnlyStoreRefusesInsertsAndMissingFiles) {
@@ -161,17 +201,6 @@ TEST_F(StorageTest, SpillFilesHoldTheRowsAndNeverOverwriteOneAnother) {
     EXPECT_EQ(nowhere.Write(rows), 0u);
     EXPECT_NE(nowhere.Error().find("No such file or directory"), std::string::npos)
         << nowhere.Error();
-}
-
-TEST(NormalizeSince, AcceptsUtcDatesAndTimes) {
-    EXPECT_EQ(NormalizeSince("2024-03-05"), "2024-03-05T00:00:00");
-    EXPECT_EQ(NormalizeSince("2024-03-05T13:07:09Z"), "2024-03-05T13:07:09");
-    EXPECT_EQ(NormalizeSince("2024-03-05 13:07:09"), "2024-03-05T13:07:09");
-    EXPECT_EQ(NormalizeSince("2024-03-05T13:07:09.25"), "2024-03-05T13:07:09.25");
-    for (const char* bad : {"", "2024", "2024-3-05", "2024-03-05T13:07", "2024-03-05T13:07:09.",
-                            "2024-03-05T13:07:09+01:00", "yesterday", "2024-03-05X13:07:09"}) {
-        EXPECT_EQ(NormalizeSince(bad), std::nullopt) << bad;
-    }
 }
 
 }  // namespace

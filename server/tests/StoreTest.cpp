@@ -9,6 +9,7 @@
 #include "Export.h"
 #include "MessageStore.h"
 #include "Storage.h"
+#include "Summary.h"
 #include "TempDir.h"
 #ifdef QUORVEL_HAVE_POSTGRESQL
 #include "PgServer.h"
@@ -202,6 +203,11 @@ TEST_P(StoreTest, FiltersByDeviceAndSince) {
         {"since, inclusive to the microsecond", {std::nullopt, "2024-03-05T13:07:10.999999"}, 3},
         {"since, a microsecond later", {std::nullopt, "2024-03-05T13:07:11.000001"}, 1},
         {"device and since", {"10.0.0.7", "2024-03-05T13:07:08.5"}, 6},
+        {"until, exclusive", {std::nullopt, std::nullopt, "2024-03-05T13:07:09"}, 2},
+        {"since and until", {std::nullopt, "2024-03-05T13:07:09", "2024-03-05T13:07:11"}, 6},
+        {"one kind", {std::nullopt, std::nullopt, std::nullopt, "time"}, 5},
+        {"kind and label", {std::nullopt, std::nullopt, std::nullopt, "reading", "Thermometer"}, 1},
+        {"an empty label", {std::nullopt, std::nullopt, std::nullopt, std::nullopt, ""}, 1},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(store->ReadAll(c.filter).size(), c.rows) << c.what;
@@ -239,6 +245,22 @@ TEST_P(StoreTest, ExportIsTheSameOnEveryBackend) {
                   rows.size());
         EXPECT_EQ(got.str(), want.str());
     }
+}
+
+TEST_P(StoreTest, SummaryIsTheSameOnEveryBackend) {
+    testsupport::TempDir dir;
+    const std::string reference = (dir / "reference.db").string();
+    auto rows = EveryColumnRows();
+    // A later count and reading of the same device, so that "latest" has a choice.
+    auto count = Row("2024-03-07T00:00:00.000000Z", "10.0.0.7:40000", 0, "count", "5");
+    count.value = 5;
+    rows.push_back(count);
+    SqliteStore(reference).Insert(rows);
+    OpenStore(db_)->Insert(rows);
+    const std::string want =
+        FormatSummary(Summarize(*OpenStore(reference, MessageStore::Mode::kRead)));
+    EXPECT_NE(want.find("10.0.0.7"), std::string::npos) << want;
+    EXPECT_EQ(FormatSummary(Summarize(*OpenStore(db_, MessageStore::Mode::kRead))), want);
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, StoreTest, ::testing::ValuesIn(Backends()),
