@@ -260,6 +260,11 @@ void PgStore::Connect() {
         throw StorageError("cannot connect to PostgreSQL " + described_ + ": " + why,
                            SQLITE_CANTOPEN);
     }
+    // Warnings from the server go to the log as lines of their own; notices are not wanted.
+    PQsetNoticeProcessor(
+        connection_.get(),
+        [](void*, const char* message) { LogLine("PostgreSQL: " + Trimmed(message)); }, nullptr);
+    Exec("SET client_min_messages TO warning", PGRES_COMMAND_OK);
     Exec("SET TimeZone TO 'UTC'", PGRES_COMMAND_OK);
     if (everConnected_) LogLine("connected again to PostgreSQL " + described_);
     everConnected_ = true;

@@ -281,6 +281,33 @@ TEST(PgStoreTest, ABatchThatFailsStoresNoneAndTheConnectionGoesOn) {
     EXPECT_EQ(store->ReadAll().size(), rows.size());
 }
 
+TEST(PgStoreTest, StoresIntoATablePartitionedByDay) {
+    // The retention layout of docs/scaling.md, made before the server's first start.
+    auto& pg = testing::PgServer::Shared();
+    const std::string db = pg.NewDatabase();
+    pg.Exec(db,
+            "CREATE TABLE messages (id bigint GENERATED ALWAYS AS IDENTITY, received_at "
+            "timestamptz NOT NULL, device text NOT NULL, peer text NOT NULL, channel smallint, "
+            "kind text NOT NULL, label text, value bigint, instant timestamptz, raw bytea NOT "
+            "NULL, valid boolean NOT NULL, fault text) PARTITION BY RANGE (received_at)");
+    pg.Exec(db,
+            "CREATE TABLE messages_20240305 PARTITION OF messages FOR VALUES FROM ('2024-03-05') "
+            "TO ('2024-03-06')");
+    pg.Exec(db,
+            "CREATE TABLE messages_20240306 PARTITION OF messages FOR VALUES FROM ('2024-03-06') "
+            "TO ('2024-03-07')");
+    const auto rows = EveryColumnRows();
+    const auto store = OpenStore(db);
+    store->Insert(rows);
+    EXPECT_EQ(WithoutIds(store->ReadAll()), rows);
+    EXPECT_EQ(pg.Query(db, "SELECT count(*) FROM messages_20240306"), "1");
+    // Every partition carries the server's index.
+    EXPECT_EQ(pg.Query(db, "SELECT count(*) FROM pg_indexes WHERE tablename LIKE 'messages_2%'"),
+              "2");
+    pg.Exec(db, "DROP TABLE messages_20240305");
+    EXPECT_EQ(store->ReadAll().size(), 1u);
+}
+
 TEST(PgStoreTest, DescribesTheDatabaseWithoutItsPassword) {
     const std::string db = testing::PgServer::Shared().Uri() + "&password=hunter2";
     const auto store = OpenStore(db);
