@@ -59,9 +59,17 @@ constexpr const char* kSelect =
 
 constexpr std::size_t kCopyChunk = 1 << 20;
 
+// libpq's message as one line: its lines joined by blanks, without the line end.
 std::string Trimmed(const char* text) {
-    std::string out = text ? text : "";
-    while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+    std::string out;
+    for (const char* p = text ? text : ""; *p != '\0'; ++p) {
+        if (*p == '\n' || *p == '\t' || *p == '\r') {
+            if (!out.empty() && out.back() != ' ') out += ' ';
+        } else {
+            out += *p;
+        }
+    }
+    while (!out.empty() && out.back() == ' ') out.pop_back();
     return out;
 }
 
@@ -323,9 +331,39 @@ void PgStore::CreateSchema() {
     }
 }
 
+bool PgStore::StoredBeforeTheLoss(const std::vector<MessageRow>& rows) {
+    const bool same =
+        unsure_ && unsure_->rows == rows.size() && unsure_->peer == rows.back().peer &&
+        unsure_->receivedAt == rows.back().receivedAt && unsure_->raw == rows.back().raw;
+    unsure_.reset();
+    if (!same) return false;
+    // COPY stores all of a batch or none: its last row tells.
+    const MessageRow& last = rows.back();
+    const std::string receivedAt = ToPgTime(last.receivedAt);
+    std::string raw;
+    CopyBytes(raw, last.raw);
+    raw.erase(0, 1);  // the hex form without COPY's escaping
+    const char* const values[] = {last.peer.c_str(), receivedAt.c_str(), raw.c_str()};
+    Result found(PQexecParams(connection_.get(),
+                              "SELECT 1 FROM messages WHERE peer = $1 AND received_at = "
+                              "$2::timestamptz AND raw = $3::bytea LIMIT 1",
+                              3, nullptr, values, nullptr, nullptr, 0));
+    if (!found || PQresultStatus(found.get()) != PGRES_TUPLES_OK) {
+        // Still unsure: ask again at the next try.
+        unsure_ = Unsure{rows.size(), last.peer, last.receivedAt, last.raw};
+        Fail("cannot tell whether the last batch was stored", found.get());
+    }
+    if (PQntuples(found.get()) == 0) return false;
+    LogLine("the batch of " + std::to_string(rows.size()) +
+            " messages whose answer was lost with the connection had been stored; it is not "
+            "stored again");
+    return true;
+}
+
 void PgStore::Insert(const std::vector<MessageRow>& rows) {
     if (rows.empty()) return;
     EnsureConnected();
+    if (unsure_ && StoredBeforeTheLoss(rows)) return;
     PGconn* c = connection_.get();
     {
         Result start(PQexec(c, kCopy));
@@ -355,6 +393,12 @@ void PgStore::Insert(const std::vector<MessageRow>& rows) {
         if (PQresultStatus(result.get()) != PGRES_COMMAND_OK && !failed) {
             failed = std::move(result);
         }
+    }
+    // The whole COPY went out and the connection broke before its answer: it may have been
+    // committed. The next try of the same batch finds out before it sends it again.
+    if (sent && PQstatus(c) == CONNECTION_BAD) {
+        const MessageRow& last = rows.back();
+        unsure_ = Unsure{rows.size(), last.peer, last.receivedAt, last.raw};
     }
     if (failed) Fail("cannot store messages", failed.get());
     if (!sent) Fail("cannot store messages");

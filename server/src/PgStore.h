@@ -22,7 +22,9 @@ class PgStore final : public MessageStore {
     explicit PgStore(const std::string& uri, Mode mode = Mode::kWrite);
 
     // One COPY. A connection found lost is made again first; a failure leaves the connection
-    // to be made again at the next call.
+    // to be made again at the next call. When the connection broke after the whole COPY was
+    // sent, the next call with the same batch first looks whether it was stored, and then
+    // does not store it twice.
     void Insert(const std::vector<MessageRow>& rows) override;
     void Read(const RowFilter& filter,
               const std::function<void(const MessageRow&)>& visit) override;
@@ -47,11 +49,24 @@ class PgStore final : public MessageStore {
     // Throws what the connection reports; forgets a connection that is gone.
     [[noreturn]] void Fail(const std::string& what, const PGresult* result = nullptr);
 
+    // After a COPY whose answer was lost with the connection: true when the same batch (rows)
+    // was stored then. Forgets the doubt either way.
+    bool StoredBeforeTheLoss(const std::vector<MessageRow>& rows);
+
+    // The batch of such a COPY, known by its size and last row.
+    struct Unsure {
+        std::size_t rows;
+        std::string peer;
+        std::string receivedAt;
+        std::string raw;
+    };
+
     std::string uri_;
     std::string described_;
     Connection connection_;
     bool everConnected_ = false;
     std::string copyBuffer_;
+    std::optional<Unsure> unsure_;
 };
 
 // The COPY text form of one row (the columns after id, tab-separated, ending in a newline).

@@ -3,6 +3,8 @@
 // and the log tells each step.
 #include <gtest/gtest.h>
 
+#include <regex>
+#include <sstream>
 #include <string>
 
 #include "PgServer.h"
@@ -60,6 +62,13 @@ TEST(PgOutageTest, APostgreSqlRestartMidStreamLosesNothingAndIsLogged) {
     for (int i = 0; i < 3 * kPerPhase; ++i) ASSERT_EQ(values[i], i + 1) << "row " << i;
 
     const std::string log = server.Log();
+    // One line per event, each starting with its time: libpq's messages of several lines are
+    // joined.
+    std::istringstream lines(log);
+    const std::regex stamped("^[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:.]+Z quorvel-server: .*");
+    for (std::string line; std::getline(lines, line);) {
+        EXPECT_TRUE(std::regex_match(line, stamped)) << line;
+    }
     EXPECT_NE(log.find("lost the connection to PostgreSQL"), std::string::npos) << log;
     EXPECT_NE(log.find("database write failed: "), std::string::npos) << log;
     EXPECT_GE(testing::CountOf(log, "database still failing (try "), 2u) << log;

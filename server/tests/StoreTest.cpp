@@ -12,6 +12,14 @@
 #include "Summary.h"
 #include "TempDir.h"
 #ifdef QUORVEL_HAVE_POSTGRESQL
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
 #include "PgServer.h"
 #endif
 
@@ -306,6 +314,124 @@ TEST(PgStoreTest, StoresIntoATablePartitionedByDay) {
               "2");
     pg.Exec(db, "DROP TABLE messages_20240305");
     EXPECT_EQ(store->ReadAll().size(), 1u);
+}
+
+// A Unix socket in front of a PostgreSQL server that passes everything, except that it breaks
+// the connection in place of passing on the answer to the first COPY: the batch is committed
+// and the client never hears of it.
+class CopyAnswerBreaker {
+  public:
+    CopyAnswerBreaker(const std::string& serverFolder, const std::string& folder)
+        : server_(serverFolder + "/.s.PGSQL.5432"), listener_(Listen(folder + "/.s.PGSQL.5432")) {
+        accepter_ = std::thread([this] { Accept(); });
+    }
+    ~CopyAnswerBreaker() {
+        shutdown(listener_, SHUT_RDWR);
+        accepter_.join();
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            for (const int fd : fds_) shutdown(fd, SHUT_RDWR);
+        }
+        for (auto& t : threads_) t.join();
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (const int fd : fds_) close(fd);
+        close(listener_);
+    }
+    bool Broke() const { return broke_; }
+
+  private:
+    static sockaddr_un Address(const std::string& path) {
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        path.copy(a.sun_path, sizeof a.sun_path - 1);
+        return a;
+    }
+    static int Listen(const std::string& path) {
+        const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const sockaddr_un a = Address(path);
+        if (bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0 || listen(fd, 8) != 0) {
+            throw std::runtime_error("cannot listen on " + path);
+        }
+        return fd;
+    }
+    void Accept() {
+        for (;;) {
+            const int client = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (client < 0) return;
+            const int server = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            const sockaddr_un a = Address(server_);
+            connect(server, reinterpret_cast<const sockaddr*>(&a), sizeof a);
+            std::lock_guard<std::mutex> lock(mutex_);
+            fds_.push_back(client);
+            fds_.push_back(server);
+            threads_.emplace_back([client, server] { Pass(client, server); });
+            threads_.emplace_back([this, client, server] { Answers(server, client); });
+        }
+    }
+    static void Pass(int from, int to) {
+        char buffer[65536];
+        ssize_t n;
+        while ((n = read(from, buffer, sizeof buffer)) > 0) {
+            if (write(to, buffer, static_cast<std::size_t>(n)) != n) break;
+        }
+        shutdown(to, SHUT_WR);
+    }
+    // The server's side: whole messages (a type byte and a 32-bit length), so that the COPY's
+    // CommandComplete ("C", "COPY n") can be held back.
+    void Answers(int from, int to) {
+        std::string pending;
+        char buffer[65536];
+        ssize_t n;
+        while ((n = read(from, buffer, sizeof buffer)) > 0) {
+            pending.append(buffer, static_cast<std::size_t>(n));
+            std::size_t whole = 0;
+            while (pending.size() - whole >= 5) {
+                const auto* p = reinterpret_cast<const unsigned char*>(pending.data() + whole);
+                const std::size_t length = 1 + (std::size_t{p[1]} << 24 | std::size_t{p[2]} << 16 |
+                                                std::size_t{p[3]} << 8 | p[4]);
+                if (pending.size() - whole < length) break;
+                if (p[0] == 'C' && pending.compare(whole + 5, 5, "COPY ") == 0 && !broke_) {
+                    broke_ = true;
+                    shutdown(to, SHUT_RDWR);
+                    shutdown(from, SHUT_RDWR);
+                    return;
+                }
+                whole += length;
+            }
+            if (whole > 0 && write(to, pending.data(), whole) != static_cast<ssize_t>(whole)) break;
+            pending.erase(0, whole);
+        }
+        shutdown(to, SHUT_WR);
+    }
+
+    std::string server_;
+    int listener_;
+    std::atomic<bool> broke_{false};
+    std::mutex mutex_;
+    std::vector<int> fds_;
+    std::vector<std::thread> threads_;
+    std::thread accepter_;
+};
+
+TEST(PgStoreTest, ABatchCommittedAsTheConnectionBrokeIsNotStoredTwice) {
+    auto& pg = testing::PgServer::Shared();
+    const std::string db = pg.NewDatabase();
+    testsupport::TempDir folder;
+    CopyAnswerBreaker breaker(pg.Folder(), folder.Path().string());
+    // The same database, through the breaker's socket folder.
+    const std::size_t at = db.find("@/") + 2;
+    const std::string name = db.substr(at, db.find('?') - at);
+    const auto store =
+        OpenStore("postgresql://quorvel@/" + name + "?host=" + folder.Path().string());
+    const auto rows = EveryColumnRows();
+    EXPECT_THROW(store->Insert(rows), StorageError);
+    ASSERT_TRUE(breaker.Broke());
+    // The writer tries the same batch again.
+    store->Insert(rows);
+    EXPECT_EQ(pg.Query(db, "SELECT count(*) FROM messages"), std::to_string(rows.size()));
+    // A later batch with equal rows is stored as usual.
+    store->Insert(rows);
+    EXPECT_EQ(pg.Query(db, "SELECT count(*) FROM messages"), std::to_string(2 * rows.size()));
 }
 
 TEST(PgStoreTest, DescribesTheDatabaseWithoutItsPassword) {
