@@ -316,6 +316,20 @@ TEST(PgStoreTest, StoresIntoATablePartitionedByDay) {
     EXPECT_EQ(store->ReadAll().size(), 1u);
 }
 
+TEST(PgStoreTest, TakesATableWhoseIdsComeFromASequence) {
+    // The layout for engines without identity columns on distributed tables.
+    auto& pg = testing::PgServer::Shared();
+    const std::string db = pg.NewDatabase();
+    pg.Exec(db,
+            "CREATE TABLE messages (id bigserial, received_at timestamptz NOT NULL, device text "
+            "NOT NULL, peer text NOT NULL, channel smallint, kind text NOT NULL, label text, "
+            "value bigint, instant timestamptz, raw bytea NOT NULL, valid boolean NOT NULL, "
+            "fault text)");
+    const auto rows = EveryColumnRows();
+    OpenStore(db)->Insert(rows);
+    EXPECT_EQ(WithoutIds(OpenStore(db, MessageStore::Mode::kRead)->ReadAll()), rows);
+}
+
 // A Unix socket in front of a PostgreSQL server that passes everything, except that it breaks
 // the connection in place of passing on the answer to the first COPY: the batch is committed
 // and the client never hears of it.
