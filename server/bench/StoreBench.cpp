@@ -2,17 +2,21 @@
 // interleaved as a busy server receives them, each batch one Insert (one transaction, or one
 // COPY). Not a test: it prints figures.
 //
-//   quorvel-store-bench [--rows N] [--batch N] [--devices N] DB...
+//   quorvel-store-bench [--rows N] [--batch N] [--devices N] [--streams N] DB...
+// --streams N writes from N threads at once, each with a connection of its own (as N server
+// instances writing one database would), the batches dealt out in turn.
 // Each DB is an SQLite path (a fresh file) or a PostgreSQL URI (an empty database);
 // "own-postgresql" starts a PostgreSQL server of its own (fsync on) for the run.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "MessageStore.h"
@@ -30,6 +34,7 @@ struct Settings {
     std::size_t rows = 200000;
     std::size_t batch = 2000;
     std::size_t devices = 5000;
+    std::size_t streams = 1;
 };
 
 // The n-th row a server with this many devices receives: devices take turns, each sending
@@ -106,25 +111,43 @@ void Measure(const std::string& db, const std::string& name, const Settings& s) 
         }
         batches.push_back(std::move(batch));
     }
-    auto store = qs::OpenStore(db);
-    std::vector<double> millis;
+    // Every stream's connection is made (and the table created) before the clock starts.
+    std::vector<std::unique_ptr<qs::MessageStore>> stores;
+    for (std::size_t i = 0; i < s.streams; ++i) stores.push_back(qs::OpenStore(db));
+    std::vector<std::vector<double>> times(s.streams);
+    std::vector<std::string> errors(s.streams);
     const auto start = std::chrono::steady_clock::now();
-    for (const auto& batch : batches) {
-        const auto t0 = std::chrono::steady_clock::now();
-        store->Insert(batch);
-        millis.push_back(
-            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0)
-                .count());
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < s.streams; ++i) {
+        threads.emplace_back([&, i] {
+            try {
+                for (std::size_t b = i; b < batches.size(); b += s.streams) {
+                    const auto t0 = std::chrono::steady_clock::now();
+                    stores[i]->Insert(batches[b]);
+                    times[i].push_back(std::chrono::duration<double, std::milli>(
+                                           std::chrono::steady_clock::now() - t0)
+                                           .count());
+                }
+            } catch (const std::exception& e) {
+                errors[i] = e.what();
+            }
+        });
     }
+    for (auto& t : threads) t.join();
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    store.reset();
+    stores.clear();
+    for (const std::string& e : errors) {
+        if (!e.empty()) throw std::runtime_error(e);
+    }
+    std::vector<double> millis;
+    for (const auto& t : times) millis.insert(millis.end(), t.begin(), t.end());
     std::sort(millis.begin(), millis.end());
     const double bytes = StoredBytes(db);
     std::printf(
-        "%-12s rows %zu  batch %zu  devices %zu  %9.0f rows/s  batch median %6.1f ms  "
-        "p99 %6.1f ms  %6.1f bytes/row\n",
-        name.c_str(), s.rows, s.batch, s.devices, static_cast<double>(s.rows) / seconds,
+        "%-12s rows %zu  batch %zu  devices %zu  streams %zu  %9.0f rows/s  batch median "
+        "%6.1f ms  p99 %6.1f ms  %6.1f bytes/row\n",
+        name.c_str(), s.rows, s.batch, s.devices, s.streams, static_cast<double>(s.rows) / seconds,
         millis[millis.size() / 2], millis[millis.size() * 99 / 100],
         bytes / static_cast<double>(s.rows));
 }
@@ -136,16 +159,22 @@ int main(int argc, char** argv) {
     std::vector<std::string> dbs;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
-        if (i + 1 < argc && (arg == "--rows" || arg == "--batch" || arg == "--devices")) {
+        if (i + 1 < argc &&
+            (arg == "--rows" || arg == "--batch" || arg == "--devices" || arg == "--streams")) {
             const auto value = static_cast<std::size_t>(std::strtoull(argv[++i], nullptr, 10));
-            (arg == "--rows" ? s.rows : arg == "--batch" ? s.batch : s.devices) = value;
+            (arg == "--rows"      ? s.rows
+             : arg == "--batch"   ? s.batch
+             : arg == "--devices" ? s.devices
+                                  : s.streams) = value;
         } else {
             dbs.push_back(arg);
         }
     }
-    if (dbs.empty() || s.rows == 0 || s.batch == 0 || s.devices == 0) {
-        std::fprintf(stderr,
-                     "usage: quorvel-store-bench [--rows N] [--batch N] [--devices N] DB...\n");
+    if (dbs.empty() || s.rows == 0 || s.batch == 0 || s.devices == 0 || s.streams == 0) {
+        std::fprintf(
+            stderr,
+            "usage: quorvel-store-bench [--rows N] [--batch N] [--devices N] [--streams N] "
+            "DB...\n");
         return 2;
     }
     try {
