@@ -407,8 +407,13 @@ void PgStore::Insert(const std::vector<MessageRow>& rows) {
 void PgStore::Read(const RowFilter& filter, const std::function<void(const MessageRow&)>& visit) {
     EnsureConnected();
     PGconn* c = connection_.get();
-    const std::string since = filter.since ? ToPgTime(*filter.since) : std::string();
-    const std::string until = filter.until ? ToPgTime(*filter.until) : std::string();
+    // Bounds are UTC, whatever the session's time zone (a pooler may not keep the SET).
+    const auto utc = [](std::string text) {
+        if (!text.empty() && text.back() != 'Z') text += 'Z';
+        return ToPgTime(text);
+    };
+    const std::string since = filter.since ? utc(*filter.since) : std::string();
+    const std::string until = filter.until ? utc(*filter.until) : std::string();
     const auto value = [](const std::optional<std::string>& text) {
         return text ? text->c_str() : nullptr;
     };

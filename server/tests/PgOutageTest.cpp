@@ -17,6 +17,7 @@ using namespace std::string_literals;
 using testing::Peer;
 using testing::PgServer;
 using testing::ServerRun;
+using testing::TempDir;
 using testing::WaitUntil;
 
 // Counts first, first + 1, ... on one connection, each message with its NUL.
@@ -78,6 +79,21 @@ TEST(PgOutageTest, APostgreSqlRestartMidStreamLosesNothingAndIsLogged) {
     EXPECT_NE(log.find("stored " + std::to_string(3 * kPerPhase + 1) + " messages"),
               std::string::npos)
         << log;
+}
+
+TEST(PgOutageTest, AStartWithoutItsDatabaseIsRefusedAndShowsNoPassword) {
+    TempDir dir;
+    // A socket folder where no PostgreSQL listens.
+    testsupport::Process server(testsupport::TargetCommand(
+        {QUORVEL_SERVER_PATH, "--listen", "127.0.0.1:0", "--db",
+         "postgresql://quorvel:hunter2@/quorvel?host=" + dir.Path().string()}));
+    EXPECT_EQ(testing::ExitCode(server), 1);
+    const std::string log = server.Err();
+    EXPECT_NE(log.find("error: cannot connect to PostgreSQL postgresql://quorvel@/quorvel?host="),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("hunter2"), std::string::npos) << log;
+    EXPECT_EQ(log.find("listening on"), std::string::npos) << log;
 }
 
 }  // namespace
