@@ -34,7 +34,8 @@ TEST(PgOutageTest, APostgreSqlRestartMidStreamLosesNothingAndIsLogged) {
         return std::stoi(pg.Query(db, "SELECT count(*) FROM messages WHERE kind = 'count'"));
     };
     constexpr int kPerPhase = 400;
-    ServerRun server(ServerRun::Database{db}, {"--quiet"});
+    TempDir spill;  // the spill reserve's folder, never the current one
+    ServerRun server(ServerRun::Database{db}, {"--quiet", "--spill-dir", spill.Path().string()});
     Peer peer(server.Port());
     ASSERT_TRUE(peer.Send("ZERO\n"s + '\0' + Counts(1, kPerPhase)));
     ASSERT_TRUE(WaitUntil([&] { return stored() == kPerPhase; })) << server.Log();
@@ -85,7 +86,7 @@ TEST(PgOutageTest, AStartWithoutItsDatabaseIsRefusedAndShowsNoPassword) {
     TempDir dir;
     // A socket folder where no PostgreSQL listens.
     testsupport::Process server(testsupport::TargetCommand(
-        {QUORVEL_SERVER_PATH, "--listen", "127.0.0.1:0", "--db",
+        {QUORVEL_SERVER_PATH, "--listen", "127.0.0.1:0", "--spill-dir", dir.Path().string(), "--db",
          "postgresql://quorvel:hunter2@/quorvel?host=" + dir.Path().string()}));
     EXPECT_EQ(testing::ExitCode(server), 1);
     const std::string log = server.Err();
