@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -72,8 +73,13 @@ double NumberOption(const char* option, const std::string& text, double low, dou
     return value;
 }
 
-// Where spill files go: PREFIX.spill-TIME.jsonl.
+// Where spill files go: PREFIX.spill-TIME.jsonl. For PostgreSQL (whose URI may hold a password)
+// the name is fixed: quorvel-postgresql in the spill folder, else in the current one.
 std::string SpillPrefix(const std::string& db, const std::string& spillDir) {
+    if (qs::IsPostgresUri(db)) {
+        return (std::filesystem::path(spillDir.empty() ? "." : spillDir) / "quorvel-postgresql")
+            .string();
+    }
     if (spillDir.empty()) return db;
     return (std::filesystem::path(spillDir) / std::filesystem::path(db).filename()).string();
 }
@@ -148,10 +154,10 @@ int RunServer(const std::string& listen, const std::string& db,
         asio::io_context io;
         // Bind first: a port that is taken must not leave a new database file behind.
         qs::Server server(io, config);
-        qs::MessageStore store(db);
-        server.Start(store);
+        const std::unique_ptr<qs::MessageStore> store = qs::OpenStore(db);
+        server.Start(*store);
         std::string line = "listening on " + qs::EndpointText(server.LocalEndpoint()) +
-                           ", database " + db + ", allowing " +
+                           ", database " + store->Describe() + ", allowing " +
                            RangesText(config.allow, "every peer");
         if (config.proxyProtocol) {
             line += ", PROXY protocol headers from " + RangesText(config.proxyFrom, "any peer");
@@ -199,7 +205,8 @@ int main(int argc, char** argv) {
                    "picks a free one)")
         ->type_name("ADDR:PORT")
         ->capture_default_str();
-    app.add_option("--db", db, "SQLite database file (created when missing)")
+    app.add_option("--db", db, "SQLite database file (created when missing), or a PostgreSQL connection URI "
+                   "(postgresql://USER@HOST/DBNAME; the table is created when missing)")
         ->type_name("PATH")
         ->capture_default_str();
     app.add_option("--allow", allow,

@@ -292,7 +292,7 @@ TEST_F(ServerTest, ExportCommandWritesWhatIsStored) {
         ASSERT_EQ(server.Stop(), 0);
     }
     const std::string db = (dir_ / "server.db").string();
-    MessageStore store(db, MessageStore::Mode::kRead);
+    SqliteStore store(db, MessageStore::Mode::kRead);
     const auto all = store.ReadAll();
     const auto third = store.ReadAll({"127.0.0.3", std::nullopt});
     ASSERT_EQ(third.size(), 3u);

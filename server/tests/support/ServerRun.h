@@ -46,10 +46,19 @@ inline int ExitCode(Process& process, std::chrono::milliseconds limit = std::chr
 // A quorvel-server run on a free loopback port with its database in dir.
 class ServerRun {
   public:
+    // The --db value: an SQLite path or a PostgreSQL URI.
+    struct Database {
+        std::string text;
+    };
+
     // prefix runs the server, e.g. {"/usr/bin/prlimit", "--nofile=256:256", "--"}.
     explicit ServerRun(const TempDir& dir, std::vector<std::string> extra = {},
                        const std::string& name = "server", std::vector<std::string> prefix = {})
-        : db_((dir / (name + ".db")).string()) {
+        : ServerRun(Database{(dir / (name + ".db")).string()}, std::move(extra),
+                    std::move(prefix)) {}
+
+    ServerRun(Database db, std::vector<std::string> extra, std::vector<std::string> prefix = {})
+        : db_(std::move(db.text)) {
         std::vector<std::string> argv = {QUORVEL_SERVER_PATH, "--listen", "127.0.0.1:0", "--db",
                                          db_};
         argv.insert(argv.end(), extra.begin(), extra.end());
@@ -82,8 +91,7 @@ class ServerRun {
     }
 
     std::vector<MessageRow> Rows(const RowFilter& filter = {}) const {
-        MessageStore store(db_, MessageStore::Mode::kRead);
-        return store.ReadAll(filter);
+        return OpenStore(db_, MessageStore::Mode::kRead)->ReadAll(filter);
     }
 
   private:
