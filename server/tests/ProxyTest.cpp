@@ -6,10 +6,12 @@
 #include <ctime>
 #include <map>
 #include <regex>
-#include <set>
 #include <string>
 #include <vector>
 
+#ifdef QUORVEL_TEST_POSTGRESQL
+#include "PgServer.h"
+#endif
 #include "support/HaproxyRun.h"
 #include "support/ServerRun.h"
 
@@ -217,6 +219,8 @@ struct BalancerMode {
     const char* name;
     const char* sendProxy;  // HAProxy's server option
     const char* logged;     // how the server logs the header
+    bool postgres = false;  // both instances store into one PostgreSQL database, else each
+                            // into an SQLite file of its own
 };
 
 void PrintTo(const BalancerMode& mode, std::ostream* os) { *os << mode.name; }
@@ -247,6 +251,20 @@ bool PrefixWithin1(const std::vector<T>& a, const std::vector<T>& b) {
 
 class BalancerTest : public ::testing::TestWithParam<BalancerMode> {
   protected:
+    // An instance that stores into the mode's database: its own SQLite file (by name), or
+    // the PostgreSQL database that every instance of the test shares.
+    std::unique_ptr<ServerRun> Instance(const BalancerMode& mode,
+                                        const std::vector<std::string>& options,
+                                        const std::string& name) {
+#ifdef QUORVEL_TEST_POSTGRESQL
+        if (mode.postgres && shared_.empty()) shared_ = testing::PgServer::Shared().NewDatabase();
+#endif
+        if (mode.postgres && shared_.empty()) throw std::runtime_error("built without PostgreSQL");
+        return shared_.empty() ? std::make_unique<ServerRun>(dir_, options, name)
+                               : std::make_unique<ServerRun>(ServerRun::Database{shared_}, options);
+    }
+
+    std::string shared_;
     testsupport::TempDir dir_;
     testsupport::TempDir sim_;
 };
@@ -263,8 +281,10 @@ TEST_P(BalancerTest, TwoInstancesStoreEveryClientWholeUnderItsOwnAddress) {
     const BalancerMode& mode = GetParam();
     const std::vector<std::string> options = {"--proxy-protocol", "--proxy-from", "127.0.0.1/32",
                                               "--quiet"};
-    ServerRun a(dir_, options, "a");
-    ServerRun b(dir_, options, "b");
+    const auto runA = Instance(mode, options, "a");
+    const auto runB = Instance(mode, options, "b");
+    ServerRun& a = *runA;
+    ServerRun& b = *runB;
     HaproxyRun balancer(dir_, mode.sendProxy, {a.Port(), b.Port()});
 
     sim_.Write("pin1", "1");  // the real client counts 1, 2, 3, ... while it is held
@@ -309,26 +329,35 @@ TEST_P(BalancerTest, TwoInstancesStoreEveryClientWholeUnderItsOwnAddress) {
     ASSERT_EQ(b.Stop(), 0) << b.Log();
     balancer.Stop();
 
-    const std::string logs = a.Log() + b.Log();
-    EXPECT_EQ(CountOf(logs, mode.logged), connections) << logs;
-    const auto rowsA = a.Rows();
-    const auto rowsB = b.Rows();
-    EXPECT_FALSE(rowsA.empty()) << "the balancer shares the connections out";
-    EXPECT_FALSE(rowsB.empty()) << "the balancer shares the connections out";
-    // Each connection's rows, in the order they were stored, at the instance that has them.
+    const std::string logA = a.Log();
+    const std::string logB = b.Log();
+    EXPECT_EQ(CountOf(logA + logB, mode.logged), connections) << logA << logB;
+    EXPECT_GT(CountOf(logA, mode.logged), 0u) << "the balancer shares the connections out";
+    EXPECT_GT(CountOf(logB, mode.logged), 0u) << "the balancer shares the connections out";
+    // The instance that took a connection: the one whose log names its client.
+    const auto takenBy = [&](const std::string& peer) {
+        return CountOf(logA, mode.logged + peer + "\n") + CountOf(logB, mode.logged + peer + "\n");
+    };
+    // Each connection's rows, in the order they were stored. With SQLite each instance's
+    // file holds only the clients its own log names.
+    std::vector<std::pair<std::string, std::vector<MessageRow>>> stores;
+    if (mode.postgres) {
+        stores.emplace_back(logA + logB, a.Rows());
+    } else {
+        stores.emplace_back(logA, a.Rows());
+        stores.emplace_back(logB, b.Rows());
+    }
     std::map<std::string, std::vector<MessageRow>> byPeer;
-    std::map<std::string, std::set<std::string>> instancesOf;
-    for (const auto* rows : {&rowsA, &rowsB}) {
-        for (const auto& row : *rows) {
+    for (const auto& [log, rows] : stores) {
+        for (const auto& row : rows) {
             byPeer[row.peer].push_back(row);
-            instancesOf[row.peer].insert(rows == &rowsA ? "a" : "b");
             // Every peer stored is a client that a header named, never the balancer's side.
-            EXPECT_NE(logs.find(mode.logged + row.peer + "\n"), std::string::npos) << row.peer;
+            EXPECT_NE(log.find(mode.logged + row.peer + "\n"), std::string::npos) << row.peer;
         }
     }
     for (const auto& c : channels) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(instancesOf[c.name].size(), 1u);
+        EXPECT_EQ(takenBy(c.name), 1u);
         EXPECT_EQ(Raws(byPeer[c.name]), c.sent);
         for (const auto& row : byPeer[c.name]) {
             EXPECT_EQ(row.device, c.device);
@@ -343,7 +372,7 @@ TEST_P(BalancerTest, TwoInstancesStoreEveryClientWholeUnderItsOwnAddress) {
         ASSERT_TRUE(entry.second.front().channel) << entry.first;
         const int channel = *entry.second.front().channel;
         EXPECT_EQ(clientChannels.count(channel), 0u) << "one connection per channel";
-        EXPECT_EQ(instancesOf[entry.first].size(), 1u);
+        EXPECT_EQ(takenBy(entry.first), 1u);
         EXPECT_EQ(entry.second.front().raw, kGreetings[channel]);
         for (const auto& row : entry.second) EXPECT_TRUE(row.valid) << row.raw;
         clientChannels[channel] = entry.second;
@@ -383,7 +412,8 @@ TEST_P(BalancerTest, TwoInstancesStoreEveryClientWholeUnderItsOwnAddress) {
 
 TEST_P(BalancerTest, AServerWithoutProxyProtocolRefusesAProxiedConnection) {
     const BalancerMode& mode = GetParam();
-    ServerRun server(dir_, {"--quiet"});
+    const auto run = Instance(mode, {"--quiet"}, "server");
+    ServerRun& server = *run;
     HaproxyRun balancer(dir_, mode.sendProxy, {server.Port()});
     Peer peer(balancer.Port(), "127.0.0.2");
     ASSERT_TRUE(peer.SendMessages({"ZERO\n", "1", "2"}));
@@ -407,8 +437,15 @@ TEST_P(BalancerTest, AServerWithoutProxyProtocolRefusesAProxiedConnection) {
 
 INSTANTIATE_TEST_SUITE_P(
     Versions, BalancerTest,
-    ::testing::Values(BalancerMode{"V1", "send-proxy", "PROXY v1 header: client "},
-                      BalancerMode{"V2", "send-proxy-v2", "PROXY v2 header: client "}),
+    ::testing::Values(
+        BalancerMode{"V1", "send-proxy", "PROXY v1 header: client "},
+        BalancerMode{"V2", "send-proxy-v2", "PROXY v2 header: client "}
+#ifdef QUORVEL_TEST_POSTGRESQL
+        ,
+        BalancerMode{"V1IntoOnePostgreSql", "send-proxy", "PROXY v1 header: client ", true},
+        BalancerMode{"V2IntoOnePostgreSql", "send-proxy-v2", "PROXY v2 header: client ", true}
+#endif
+        ),
     [](const ::testing::TestParamInfo<BalancerMode>& info) {
         return std::string(info.param.name);
     });
