@@ -321,10 +321,9 @@ TEST_P(BalancerTest, TwoInstancesStoreEveryClientWholeUnderItsOwnAddress) {
     ASSERT_TRUE(client.Wait(10s));
     // Every connection, the client's three too, has ended at one instance or the other.
     const std::size_t connections = channels.size() + 3;
-    ASSERT_TRUE(WaitUntil([&] {
-        return CountOf(a.Log() + b.Log(), ": closed by peer") >= connections;
-    })) << a.Log()
-        << b.Log() << balancer.Log();
+    ASSERT_TRUE(WaitUntil(
+        [&] { return CountOf(a.Log() + b.Log(), ": closed by peer") >= connections; }, 30s))
+        << a.Log() << b.Log() << balancer.Log();
     ASSERT_EQ(a.Stop(), 0) << a.Log();
     ASSERT_EQ(b.Stop(), 0) << b.Log();
     balancer.Stop();
