@@ -122,6 +122,7 @@ bool Server::Allowed(const asio::ip::address& address) const {
 }
 
 void Server::Store(MessageRow row) {
+    config_.calibrations.Apply(row);
     pending_.push_back(std::move(row));
     if (pending_.size() >= config_.flushRows) Flush();
 }
@@ -201,7 +202,7 @@ void Server::PrintLive(const MessageRow& row) {
     } else if (row.kind == "time" && row.instant) {
         live_ += *row.instant;
     } else if (row.label && row.value) {
-        live_ += *row.label + " " + std::to_string(*row.value);
+        live_ += *row.label + " " + ReadingText(row);
     } else if (row.value) {
         live_ += std::to_string(*row.value);
     } else {

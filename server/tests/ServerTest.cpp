@@ -128,7 +128,7 @@ TEST_F(ServerTest, StoresEveryMessageOfEachChannelInOrder) {
         << log;
     // One live line per stored row.
     EXPECT_EQ(CountOf(server.Live(), "\n"), rows.size());
-    EXPECT_NE(server.Live().find(" 127.0.0.1 ch2 reading Potentiometer 666\n"), std::string::npos);
+    EXPECT_NE(server.Live().find(" 127.0.0.1 ch2 reading Potentiometer 666 (raw counts)\n"), std::string::npos);
 }
 
 TEST_F(ServerTest, SigtermMidStreamStoresEverythingRead) {
