@@ -115,6 +115,10 @@ int RunServer(const std::string& listen, const std::string& db,
     if (!storage.keep.empty()) {
         const qs::Duration keep = qs::ParseDuration(storage.keep);
         if (!keep.fault.empty()) throw cli::UsageError("--keep", storage.keep, keep.fault);
+        // A hundred years; far longer ones would not fit the clock's microseconds.
+        if (keep.seconds > 36500LL * 86400) {
+            throw cli::UsageError("--keep", storage.keep, "must be at most 36500d");
+        }
         config.writes.keep = std::chrono::seconds(keep.seconds);
         config.writes.pruneEvery = PruneInterval(*config.writes.keep);
     }

@@ -492,6 +492,7 @@ TEST_F(ServerTest, CommandLineNamesEveryOptionAndRefusesBadValues) {
          "--calibrate Thermometer=K:0.1:273.15: Thermometer already has a calibration"},
         {{"--keep", "30"}, "--keep 30: needs its unit: s, m, h or d (e.g. 30d)"},
         {{"--keep", "0d"}, "--keep 0d: must be longer than 0"},
+        {{"--keep", "36501d"}, "--keep 36501d: must be at most 36500d"},
         {{"--keep", "-30d"}, "--keep -30d: must be N with 1..9 digits and s, m, h or d (e.g. 30d)"},
         {{"--keep", "2w"}, "--keep 2w: the unit must be s, m, h or d (e.g. 30d)"},
         {{"prune"}, "--before is required"},
