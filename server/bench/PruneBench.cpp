@@ -76,7 +76,7 @@ int main(int argc, char** argv) {
     for (const char* end : {"", "-wal", "-shm"}) std::filesystem::remove(path + end);
     micros = *qs::ParseUtcMicros("2026-01-01T00:00:00Z");
     const std::int64_t first = micros;
-    qs::MessageStore store(path);
+    qs::SqliteStore store(path);
     Fill(store, rows);
     PrintFile(store, path, ("filled " + std::to_string(rows) + " rows").c_str());
 
@@ -105,10 +105,11 @@ int main(int argc, char** argv) {
             if (n < limit) break;
         }
         std::sort(times.begin(), times.end());
-        std::printf("prune transactions of %5zu rows: %zu rows in %zu, median %.1f ms, longest "
-                    "%.1f ms (%.2f us a row)\n",
-                    limit, deleted, times.size(), times[times.size() / 2], times.back(),
-                    times[times.size() / 2] * 1000 / static_cast<double>(limit));
+        std::printf(
+            "prune transactions of %5zu rows: %zu rows in %zu, median %.1f ms, longest "
+            "%.1f ms (%.2f us a row)\n",
+            limit, deleted, times.size(), times[times.size() / 2], times.back(),
+            times[times.size() / 2] * 1000 / static_cast<double>(limit));
     }
     const long left = store.DeleteBefore(before, 100000000);
     std::printf("the rest of the older half in one transaction: %ld rows\n", left);

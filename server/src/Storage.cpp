@@ -59,14 +59,7 @@ std::optional<std::string> ColumnText(sqlite3_stmt* s, int index) {
 
 }  // namespace
 
-bool MessageRow::operator==(const MessageRow& o) const {
-    return id == o.id && receivedAt == o.receivedAt && device == o.device && peer == o.peer &&
-           channel == o.channel && kind == o.kind && label == o.label && value == o.value &&
-           instant == o.instant && raw == o.raw && valid == o.valid && fault == o.fault &&
-           scaled == o.scaled && unit == o.unit;
-}
-
-MessageStore::MessageStore(const std::string& path, Mode mode) : path_(path) {
+SqliteStore::SqliteStore(const std::string& path, Mode mode) : path_(path) {
     const std::string named = "database \"" + path + "\"";
     if (mode != Mode::kRead) {
         // SQLite keeps these in memory or in a temporary file that is gone at the close.
@@ -143,7 +136,7 @@ MessageStore::MessageStore(const std::string& path, Mode mode) : path_(path) {
         "ORDER BY received_at LIMIT ?2)");
 }
 
-std::string MessageStore::TableColumns() {
+std::string SqliteStore::TableColumns() {
     Statement columns = Prepare("SELECT name, type FROM pragma_table_info('messages')");
     std::string found;
     int rc;
@@ -157,7 +150,7 @@ std::string MessageStore::TableColumns() {
     return found;
 }
 
-void MessageStore::CheckForeignTable(const std::string& named) {
+void SqliteStore::CheckForeignTable(const std::string& named) {
     std::string found;
     try {
         found = TableColumns();
@@ -171,16 +164,16 @@ void MessageStore::CheckForeignTable(const std::string& named) {
     }
 }
 
-void MessageStore::Fail(const std::string& what) {
+void SqliteStore::Fail(const std::string& what) {
     Fail(what, db_ ? sqlite3_errcode(db_.get()) : SQLITE_NOMEM);
 }
 
-void MessageStore::Fail(const std::string& what, int code) {
+void SqliteStore::Fail(const std::string& what, int code) {
     throw StorageError(what + ": " + (db_ ? sqlite3_errmsg(db_.get()) : "out of memory"),
                        code & 0xff);
 }
 
-void MessageStore::Exec(const char* sql) {
+void SqliteStore::Exec(const char* sql) {
     char* error = nullptr;
     const int rc = sqlite3_exec(db_.get(), sql, nullptr, nullptr, &error);
     if (rc != SQLITE_OK) {
@@ -190,14 +183,14 @@ void MessageStore::Exec(const char* sql) {
     }
 }
 
-std::string MessageStore::QueryText(const char* sql) {
+std::string SqliteStore::QueryText(const char* sql) {
     Statement query = Prepare(sql);
     const int rc = sqlite3_step(query.get());
     if (rc != SQLITE_ROW && rc != SQLITE_DONE) Fail(sql, rc);
     return rc == SQLITE_ROW ? ColumnText(query.get(), 0).value_or("") : std::string();
 }
 
-MessageStore::Statement MessageStore::Prepare(const char* sql) {
+SqliteStore::Statement SqliteStore::Prepare(const char* sql) {
     sqlite3_stmt* statement = nullptr;
     if (sqlite3_prepare_v2(db_.get(), sql, -1, &statement, nullptr) != SQLITE_OK) {
         Fail("cannot prepare statement");
@@ -205,7 +198,7 @@ MessageStore::Statement MessageStore::Prepare(const char* sql) {
     return Statement(statement);
 }
 
-void MessageStore::Insert(const std::vector<MessageRow>& rows) {
+void SqliteStore::Insert(const std::vector<MessageRow>& rows) {
     if (rows.empty()) return;
     if (!insert_) throw StorageError("database opened for reading only", SQLITE_READONLY);
     Exec("BEGIN IMMEDIATE");
@@ -240,8 +233,8 @@ void MessageStore::Insert(const std::vector<MessageRow>& rows) {
     }
 }
 
-void MessageStore::Read(const RowFilter& filter,
-                        const std::function<void(const MessageRow&)>& visit) {
+void SqliteStore::Read(const RowFilter& filter,
+                       const std::function<void(const MessageRow&)>& visit) {
     // Only the conditions that are asked for, so the indexes can serve them; every value is bound.
     std::string sql =
         "SELECT id, received_at, device, peer, channel, kind, label, value, instant, raw, valid, "
@@ -289,7 +282,7 @@ void MessageStore::Read(const RowFilter& filter,
     if (rc != SQLITE_DONE) Fail("cannot read messages");
 }
 
-std::size_t MessageStore::DeleteBefore(const std::string& before, std::size_t limit) {
+std::size_t SqliteStore::DeleteBefore(const std::string& before, std::size_t limit) {
     if (!deleteBefore_) throw StorageError("database opened for reading only", SQLITE_READONLY);
     sqlite3_stmt* s = deleteBefore_.get();
     sqlite3_reset(s);
@@ -299,12 +292,6 @@ std::size_t MessageStore::DeleteBefore(const std::string& before, std::size_t li
     sqlite3_reset(s);
     if (rc != SQLITE_DONE) Fail("cannot delete old messages", rc);
     return static_cast<std::size_t>(sqlite3_changes(db_.get()));
-}
-
-std::vector<MessageRow> MessageStore::ReadAll(const RowFilter& filter) {
-    std::vector<MessageRow> rows;
-    Read(filter, [&rows](const MessageRow& row) { rows.push_back(row); });
-    return rows;
 }
 
 const std::vector<MessageRow>& BatchWriter::Flush() {

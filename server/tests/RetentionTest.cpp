@@ -33,7 +33,7 @@ MessageRow CountRow(const std::string& at, std::int64_t value) {
 }
 
 std::vector<std::int64_t> Values(const std::string& db) {
-    MessageStore store(db, MessageStore::Mode::kRead);
+    SqliteStore store(db, MessageStore::Mode::kRead);
     std::vector<std::int64_t> values;
     for (const auto& row : store.ReadAll()) values.push_back(row.value.value_or(-1));
     return values;
@@ -61,7 +61,7 @@ TEST(Prune, DeletesExactlyTheRowsBeforeTheTime) {
     testsupport::TempDir dir;
     const std::string db = (dir / "q.db").string();
     {
-        MessageStore store(db);
+        SqliteStore store(db);
         std::vector<MessageRow> rows;
         // 2500 rows a second apart from 13:00:00, then one at 13:41:40 exactly and one after.
         for (int i = 0; i < 2500; ++i) {
@@ -90,7 +90,7 @@ TEST(Prune, RefusesADatabaseItCannotWrite) {
     testsupport::TempDir dir;
     const fs::path readOnly = dir / "read-only.db";
     {
-        MessageStore store(readOnly.string());
+        SqliteStore store(readOnly.string());
         store.Insert({CountRow("2024-03-05T13:00:00.000000Z", 1)});
     }
     fs::permissions(readOnly,
@@ -131,7 +131,7 @@ TEST(Keep, DeletesRowsAsTheyGrowOldWhileTheServerRuns) {
     testsupport::TempDir dir;
     const std::string db = (dir / "server.db").string();
     {
-        MessageStore store(db);
+        SqliteStore store(db);
         store.Insert({CountRow(FormatUtcMicros(NowMicros() - 10LL * 86400 * 1000000), 1),
                       CountRow(FormatUtcMicros(NowMicros() - 3600LL * 1000000), 2)});
     }

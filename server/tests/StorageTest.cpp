@@ -72,17 +72,17 @@ class StorageTest : public ::testing::Test {
 TEST_F(StorageTest, StoresAndReadsBackEveryFieldInOrder) {
     auto rows = SampleRows();
     {
-        MessageStore store(path_);
+        SqliteStore store(path_);
         store.Insert({rows[0], rows[1], rows[2]});
         store.Insert({rows[3], rows[4], rows[5]});
     }
     for (std::size_t i = 0; i < rows.size(); ++i) rows[i].id = static_cast<std::int64_t>(i + 1);
-    MessageStore reopened(path_, MessageStore::Mode::kRead);
+    SqliteStore reopened(path_, MessageStore::Mode::kRead);
     EXPECT_EQ(reopened.ReadAll(), rows);
 }
 
 TEST_F(StorageTest, UsesWalMode) {
-    MessageStore store(path_);
+    SqliteStore store(path_);
     store.Insert(SampleRows());
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open(path_.c_str(), &db), SQLITE_OK);
@@ -95,7 +95,7 @@ TEST_F(StorageTest, UsesWalMode) {
 }
 
 TEST_F(StorageTest, FiltersByDeviceAndSince) {
-    MessageStore store(path_);
+    SqliteStore store(path_);
     store.Insert(SampleRows());
     auto kinds = [&store](RowFilter filter) {
         std::vector<std::string> seen;
@@ -112,7 +112,7 @@ TEST_F(StorageTest, FiltersByDeviceAndSince) {
 }
 
 TEST_F(StorageTest, FiltersByUntilKindAndLabel) {
-    MessageStore store(path_);
+    SqliteStore store(path_);
     store.Insert(SampleRows());
     auto ids = [&store](RowFilter filter) {
         std::vector<std::int64_t> seen;
@@ -149,16 +149,16 @@ TEST_F(StorageTest, FiltersByUntilKindAndLabel) {
 }
 
 TEST_F(StorageTest, ReadOnlyStoreRefusesInsertsAndMissingFiles) {
-    { MessageStore create(path_); }
-    MessageStore store(path_, MessageStore::Mode::kRead);
+    { SqliteStore create(path_); }
+    SqliteStore store(path_, MessageStore::Mode::kRead);
     EXPECT_THROW(store.Insert(SampleRows()), std::runtime_error);
     EXPECT_TRUE(store.ReadAll().empty());
-    EXPECT_THROW(MessageStore((dir_ / "missing.db").string(), MessageStore::Mode::kRead),
+    EXPECT_THROW(SqliteStore((dir_ / "missing.db").string(), MessageStore::Mode::kRead),
                  std::runtime_error);
 }
 
 TEST_F(StorageTest, BatchWriterWritesPendingRowsOnFlush) {
-    MessageStore store(path_);
+    SqliteStore store(path_);
     BatchWriter writer(store);
     for (const auto& row : SampleRows()) writer.Add(row);
     EXPECT_EQ(writer.Size(), 6u);
@@ -170,7 +170,7 @@ TEST_F(StorageTest, BatchWriterWritesPendingRowsOnFlush) {
 }
 
 TEST_F(StorageTest, ExportRoundTripsInBothFormats) {
-    MessageStore store(path_);
+    SqliteStore store(path_);
     store.Insert(SampleRows());
     const auto stored = store.ReadAll();
     std::ostringstream csv;
@@ -266,7 +266,7 @@ TEST_F(StorageTest, ADatabaseOfTheFirstVersionGetsTheUnitColumnsAndKeepsItsRows)
     ASSERT_EQ(Columns(path_), first);
     std::vector<MessageRow> old;
     {
-        MessageStore reader(path_, MessageStore::Mode::kRead);
+        SqliteStore reader(path_, MessageStore::Mode::kRead);
         EXPECT_FALSE(reader.HasUnits());
         old = reader.ReadAll();
         ASSERT_EQ(old.size(), 2u);
@@ -285,11 +285,11 @@ TEST_F(StorageTest, ADatabaseOfTheFirstVersionGetsTheUnitColumnsAndKeepsItsRows)
 
     auto rows = SampleRows();
     {
-        MessageStore store(path_);
+        SqliteStore store(path_);
         store.Insert({rows[3]});
     }
     EXPECT_EQ(Columns(path_), first + " scaled unit");
-    MessageStore reader(path_, MessageStore::Mode::kRead);
+    SqliteStore reader(path_, MessageStore::Mode::kRead);
     EXPECT_TRUE(reader.HasUnits());
     rows[3].id = 3;
     EXPECT_EQ(reader.ReadAll(), (std::vector<MessageRow>{old[0], old[1], rows[3]}));
@@ -297,7 +297,7 @@ TEST_F(StorageTest, ADatabaseOfTheFirstVersionGetsTheUnitColumnsAndKeepsItsRows)
               std::string::npos)
         << FormatSummary(Summarize(reader));
     // A second open finds the columns in place.
-    MessageStore again(path_);
+    SqliteStore again(path_);
     EXPECT_EQ(Columns(path_), first + " scaled unit");
 }
 
@@ -311,7 +311,7 @@ TEST_F(StorageTest, ATableWithOtherColumnsThanEitherVersionIsRefusedUnchanged) {
         ExecOn(path, sql.c_str());
         const std::string before = Columns(path);
         try {
-            MessageStore store(path);
+            SqliteStore store(path);
             ADD_FAILURE() << "opened " << before;
         } catch (const StorageError& e) {
             EXPECT_NE(std::string(e.what()).find("holds a messages table of another program"),
@@ -323,7 +323,7 @@ TEST_F(StorageTest, ATableWithOtherColumnsThanEitherVersionIsRefusedUnchanged) {
 }
 
 TEST_F(StorageTest, DeleteBeforeTakesTheOldestRowsUpToTheLimit) {
-    MessageStore store(path_);
+    SqliteStore store(path_);
     store.Insert(SampleRows());
     const std::string cutoff = Utc("2024-03-05T13:07:10");  // before rows 4..6, not at
     EXPECT_EQ(store.DeleteBefore(cutoff, 2), 2u);
@@ -334,7 +334,7 @@ TEST_F(StorageTest, DeleteBeforeTakesTheOldestRowsUpToTheLimit) {
     EXPECT_EQ(store.DeleteBefore(cutoff, 2), 0u);
     EXPECT_EQ(store.ReadAll().size(), 3u);
     EXPECT_EQ(store.ReadAll().front().receivedAt, "2024-03-05T13:07:10.000000Z");
-    MessageStore reader(path_, MessageStore::Mode::kRead);
+    SqliteStore reader(path_, MessageStore::Mode::kRead);
     EXPECT_THROW(reader.DeleteBefore(cutoff, 1), StorageError);
 }
 

@@ -1,8 +1,9 @@
 #include "cli/PruneCommand.h"
 
 #include <iostream>
+#include <memory>
 
-#include "Storage.h"
+#include "MessageStore.h"
 #include "TimeBound.h"
 #include "cli/Usage.h"
 
@@ -18,7 +19,9 @@ CLI::App* AddPruneCommand(CLI::App& app, PruneOptions& options) {
         "prune",
         "Delete the messages received before a time, a few at a time (a running server may go "
         "on writing beside it)");
-    command->add_option("--db", options.db, "SQLite database file (must exist)")
+    command
+        ->add_option("--db", options.db,
+                     "SQLite database file (must exist) or PostgreSQL connection URI")
         ->type_name("PATH")
         ->capture_default_str();
     command
@@ -36,10 +39,11 @@ int RunPrune(const PruneOptions& options) {
         throw UsageError("--before", options.before, before.fault + "; " + kTimeBoundForms);
     }
     try {
-        MessageStore store(options.db, MessageStore::Mode::kUpdate);
+        const std::unique_ptr<MessageStore> store =
+            OpenStore(options.db, MessageStore::Mode::kUpdate);
         std::size_t total = 0;
         for (;;) {
-            const std::size_t deleted = store.DeleteBefore(before.utc, kRowsAtATime);
+            const std::size_t deleted = store->DeleteBefore(before.utc, kRowsAtATime);
             total += deleted;
             if (deleted < kRowsAtATime) break;
         }
