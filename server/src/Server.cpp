@@ -98,7 +98,12 @@ void Server::Accept() {
 }
 
 void Server::OnAccept(const asio::error_code& error, asio::ip::tcp::socket socket) {
-    if (stopping_ || error == asio::error::operation_aborted) return;
+    if (error == asio::error::operation_aborted) return;
+    if (stopping_) {
+        // Accepted just before the stop closed the acceptor: its bytes are kept too.
+        if (!error && !finished_) TakeConnection(std::move(socket), acceptedFrom_);
+        return;
+    }
     if (error == asio::error::no_descriptors || error.value() == ENFILE) {
         RefuseWithReserve(error);
         return;
@@ -112,7 +117,11 @@ void Server::OnAccept(const asio::error_code& error, asio::ip::tcp::socket socke
         return;
     }
     // The address accept gave: a peer that has reset since is still known by it.
-    const asio::ip::tcp::endpoint remote = acceptedFrom_;
+    TakeConnection(std::move(socket), acceptedFrom_);
+    Accept();
+}
+
+void Server::TakeConnection(asio::ip::tcp::socket socket, const asio::ip::tcp::endpoint& remote) {
     const std::string device = Unmapped(remote.address()).to_string();
     if (std::string why; !Admitted(remote.address(), &why)) {
         LogLine("refused peer " + EndpointText(remote) + ": " + why);
@@ -140,8 +149,20 @@ void Server::OnAccept(const asio::error_code& error, asio::ip::tcp::socket socke
                                       config_.names.NameOf(device));
         sessions_.emplace(session.get(), session);
         session->Start();
+        if (stopping_) session->Shutdown();
     }
-    Accept();
+}
+
+void Server::TakeWaitingConnections() {
+    // Their handshakes are done and their bytes acknowledged: a peer in the listen
+    // queue has sent as surely as one the loop has already taken.
+    asio::error_code error;
+    acceptor_.non_blocking(true, error);
+    while (!error) {
+        asio::ip::tcp::endpoint remote;
+        asio::ip::tcp::socket socket = acceptor_.accept(remote, error);
+        if (!error) TakeConnection(std::move(socket), remote);
+    }
 }
 
 void Server::Refuse(asio::ip::tcp::socket& socket, RefusalEpisode& episode,
@@ -339,6 +360,7 @@ void Server::Stop() {
     stopping_ = true;
     drainUntil_ = std::chrono::steady_clock::now() + kStopReadTime;
     rowsAtStop_ = rowsTaken_;
+    TakeWaitingConnections();
     asio::error_code ignored;
     acceptor_.close(ignored);
     acceptRetry_.cancel();
@@ -350,10 +372,15 @@ void Server::Stop() {
     // Paused sessions have no read to cancel: their Shutdown has begun their drain.
     paused_.clear();
     readingPaused_ = false;
-    if (sessions_.empty()) FinishStop();
+    // After any accept that completed before the acceptor closed has been taken.
+    asio::post(acceptor_.get_executor(), [this] {
+        if (sessions_.empty()) FinishStop();
+    });
 }
 
 void Server::FinishStop() {
+    if (finished_) return;
+    finished_ = true;
     EndEpisode(overloaded_, "connections");
     // The live output finishes when the server goes, after the last commits' lines.
     StoreQueuedAndClose();

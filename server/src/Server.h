@@ -95,6 +95,10 @@ class Server final : private SessionHost {
 
     void Accept();
     void OnAccept(const asio::error_code& error, asio::ip::tcp::socket socket);
+    // Serves a peer, or refuses it over a limit or outside the allow-list.
+    void TakeConnection(asio::ip::tcp::socket socket, const asio::ip::tcp::endpoint& remote);
+    // On a stop: takes the connections still in the listen queue, so that what they sent is kept.
+    void TakeWaitingConnections();
     // accept failed for want of descriptors: takes the waiting connection on the
     // reserved descriptor and closes it, so its client learns at once.
     void RefuseWithReserve(const asio::error_code& error);
@@ -138,6 +142,7 @@ class Server final : private SessionHost {
     std::size_t rowsAtStop_ = 0;
     std::size_t rowsTaken_ = 0;
     bool stopping_ = false;
+    bool finished_ = false;  // everything stored and the writer closed
     bool failed_ = false;
     bool closed_ = false;  // the writer has finished
     bool readingPaused_ = false;
