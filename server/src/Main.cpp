@@ -5,6 +5,7 @@
 #include <asio/io_context.hpp>
 #include <csignal>
 #include <iostream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -12,8 +13,12 @@
 #include "Address.h"
 #include "Export.h"
 #include "Log.h"
+#include "Metrics.h"
 #include "Server.h"
 #include "Storage.h"
+#ifdef QUORVEL_WEB
+#include "WebView.h"
+#endif
 
 namespace qs = quorvel::server;
 
@@ -28,8 +33,14 @@ void RaiseDescriptorLimit() {
     }
 }
 
+struct WebOptions {
+    std::string http;  // ADDR:PORT or "off"
+    std::string dygraphsDir;
+};
+
 int RunServer(const std::string& listen, const std::string& db,
-              const std::vector<std::string>& allow, bool quiet) {
+              const std::vector<std::string>& allow, bool quiet, const WebOptions& web) {
+    (void)web;
     qs::ServerConfig config;
     config.listen = *qs::ParseListen(listen);
     for (const std::string& text : allow) config.allow.push_back(*qs::Cidr::Parse(text));
@@ -39,9 +50,27 @@ int RunServer(const std::string& listen, const std::string& db,
     std::signal(SIGPIPE, SIG_IGN);
     try {
         qs::MessageStore store(db);
+        qs::Metrics metrics;
+        config.metrics = &metrics;
+        std::string webText = "web view off";
+#ifdef QUORVEL_WEB
+        std::unique_ptr<qs::web::WebView> webView;
+        if (web.http != "off") {
+            qs::web::WebConfig webConfig;
+            webConfig.listen = *qs::ParseListen(web.http);
+            webConfig.database = db;
+            webConfig.dygraphsDir = web.dygraphsDir;
+            webView = std::make_unique<qs::web::WebView>(webConfig, metrics);
+            config.observer = webView.get();
+            webText = "web view on http://" + webView->Address() + "/";
+        }
+#endif
         asio::io_context io;
         qs::Server server(io, config, store);
         server.Start();
+#ifdef QUORVEL_WEB
+        if (webView) webView->Start();
+#endif
         std::string allowed = "every peer";
         if (!config.allow.empty()) {
             allowed.clear();
@@ -49,9 +78,12 @@ int RunServer(const std::string& listen, const std::string& db,
                 allowed += (allowed.empty() ? "" : " ") + range.Text();
             }
         }
-        qs::LogLine("listening on " + qs::EndpointText(server.LocalEndpoint()) + ", database " +
-                    db + ", allowing " + allowed);
+        qs::LogLine("listening on " + qs::EndpointText(server.LocalEndpoint()) + ", " + webText +
+                    ", database " + db + ", allowing " + allowed);
         io.run();
+#ifdef QUORVEL_WEB
+        if (webView) webView->Stop();
+#endif
         qs::LogLine("stored " + std::to_string(server.StoredCount()) +
                     " messages; database closed");
         return server.Failed() ? 1 : 0;
@@ -108,6 +140,25 @@ int main(int argc, char** argv) {
             },
             "CIDR"));
     app.add_flag("--quiet", quiet, "No live line on standard output per stored message");
+    WebOptions web{"127.0.0.1:8080", "/usr/share/javascript/dygraphs"};
+#ifdef QUORVEL_WEB
+    app.add_option("--http", web.http,
+                   "Address and port of the read-only web view (port 0 picks a free one), or off")
+        ->capture_default_str()
+        ->check(CLI::Validator(
+            [](std::string& text) {
+                return text == "off" || qs::ParseListen(text) ? std::string()
+                                                              : "not ADDR:PORT, [ADDR]:PORT or off";
+            },
+            "ADDR:PORT|off"));
+    app.add_option("--dygraphs-dir", web.dygraphsDir,
+                   "Folder of the dygraphs charting library the web view serves")
+        ->capture_default_str();
+#else
+    app.add_option("--http", web.http, "This build has no web view: only off")
+        ->check(CLI::IsMember({"off"}));
+    web.http = "off";
+#endif
 
     CLI::App* exportCommand =
         app.add_subcommand("export", "Write the stored messages to standard output");
@@ -132,5 +183,5 @@ int main(int argc, char** argv) {
     CLI11_PARSE(app, argc, argv);
 
     if (exportCommand->parsed()) return RunExport(exportDb, device, since, format);
-    return RunServer(listen, db, allow, quiet);
+    return RunServer(listen, db, allow, quiet, web);
 }

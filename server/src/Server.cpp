@@ -32,6 +32,7 @@ void SetKeepalive(asio::ip::tcp::socket& socket) {
 
 Server::Server(asio::io_context& io, ServerConfig config, MessageStore& store)
     : config_(std::move(config)),
+      metrics_(config_.metrics ? *config_.metrics : ownMetrics_),
       writer_(store),
       acceptor_(io),
       signals_(io, SIGINT, SIGTERM),
@@ -81,6 +82,7 @@ void Server::OnAccept(const asio::error_code& error, asio::ip::tcp::socket socke
         LogLine("accepted a connection that is already gone: " + endpointError.message());
     } else if (!Allowed(remote.address())) {
         LogLine("refused peer " + EndpointText(remote) + ": not in the allow-list");
+        metrics_.CountClosed(CloseCause::kRefused);
         asio::error_code ignored;
         socket.close(ignored);
     } else {
@@ -88,6 +90,7 @@ void Server::OnAccept(const asio::error_code& error, asio::ip::tcp::socket socke
         auto session =
             std::make_shared<Session>(std::move(socket), static_cast<SessionHost&>(*this));
         sessions_.emplace(session.get(), session);
+        metrics_.connectionsOpen[Metrics::kNoChannel].fetch_add(1, std::memory_order_relaxed);
         session->Start();
     }
     Accept();
@@ -102,11 +105,23 @@ bool Server::Allowed(const asio::ip::address& address) const {
 }
 
 void Server::Store(MessageRow row) {
+    if (row.kind == "greeting" && row.valid) {
+        metrics_.connectionsOpen[Metrics::kNoChannel].fetch_sub(1, std::memory_order_relaxed);
+        metrics_.connectionsOpen[Metrics::Slot(row.channel)].fetch_add(1,
+                                                                       std::memory_order_relaxed);
+        if (config_.observer) config_.observer->OnOpened(row);
+    }
     writer_.Add(std::move(row));
     if (writer_.Size() >= config_.flushRows) Flush();
 }
 
 void Server::Forget(const Session* session) {
+    const int slot = session->Channel() ? Metrics::Slot(session->Channel()) : Metrics::kNoChannel;
+    metrics_.connectionsOpen[slot].fetch_sub(1, std::memory_order_relaxed);
+    metrics_.CountClosed(session->Cause());
+    if (config_.observer) {
+        config_.observer->OnClosed(session->Peer(), session->Device(), session->Channel());
+    }
     sessions_.erase(session);
     if (stopping_ && sessions_.empty()) {
         Flush();
@@ -126,7 +141,15 @@ void Server::Flush() {
     if (failed_ || writer_.Size() == 0) return;
     const std::size_t count = writer_.Size();
     try {
-        for (const MessageRow& row : writer_.Flush()) PrintLive(row);
+        const auto started = std::chrono::steady_clock::now();
+        const std::vector<MessageRow>& rows = writer_.Flush();
+        metrics_.ObserveBatch(count, std::chrono::duration_cast<std::chrono::microseconds>(
+                                         std::chrono::steady_clock::now() - started));
+        for (const MessageRow& row : rows) {
+            metrics_.CountStored(row);
+            PrintLive(row);
+        }
+        if (config_.observer) config_.observer->OnStored(rows);
         stored_ += count;
     } catch (const std::exception& e) {
         failed_ = true;

@@ -8,22 +8,41 @@
 #include <asio/steady_timer.hpp>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 #include "Address.h"
+#include "Metrics.h"
 #include "Session.h"
 #include "Storage.h"
 
 namespace quorvel::server {
+
+// Told on the event loop's thread about connections and committed rows; must not block.
+class ServerObserver {
+  public:
+    // A connection greeted: it now belongs to channel of device.
+    virtual void OnOpened(const MessageRow& greeting) = 0;
+    // A connection ended (greeted or not).
+    virtual void OnClosed(const std::string& peer, const std::string& device,
+                          std::optional<int> channel) = 0;
+    // Rows just committed, in order of storing.
+    virtual void OnStored(const std::vector<MessageRow>& rows) = 0;
+
+  protected:
+    ~ServerObserver() = default;
+};
 
 struct ServerConfig {
     asio::ip::tcp::endpoint listen;
     std::vector<Cidr> allow;  // empty: every peer may connect
     bool quiet = false;       // no live line per stored message
     std::chrono::milliseconds flushInterval{100};
-    std::size_t flushRows = 2000;  // a batch this large is written at once
+    std::size_t flushRows = 2000;        // a batch this large is written at once
+    Metrics* metrics = nullptr;          // counters to keep, if any
+    ServerObserver* observer = nullptr;  // told about connections and stored rows, if any
 };
 
 class Server final : private SessionHost {
@@ -52,6 +71,8 @@ class Server final : private SessionHost {
     void PrintLive(const MessageRow& row);
 
     ServerConfig config_;
+    Metrics ownMetrics_;  // used when the config names none
+    Metrics& metrics_;
     BatchWriter writer_;
     asio::ip::tcp::acceptor acceptor_;
     asio::signal_set signals_;

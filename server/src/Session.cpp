@@ -25,6 +25,13 @@ std::string Describe(const asio::error_code& error) {
     return "read failed: " + error.message();
 }
 
+CloseCause CauseOf(const asio::error_code& error) {
+    if (error == asio::error::eof) return CloseCause::kPeerClosed;
+    if (error == asio::error::connection_reset) return CloseCause::kPeerReset;
+    if (error == asio::error::timed_out) return CloseCause::kTimedOut;
+    return CloseCause::kReadError;
+}
+
 }  // namespace
 
 Session::Session(asio::ip::tcp::socket socket, SessionHost& host)
@@ -61,7 +68,7 @@ void Session::OnRead(const asio::error_code& error, std::size_t bytes) {
     if (host_.Stopping()) {
         DrainAndClose();
     } else if (error) {
-        Close(Describe(error));
+        Close(Describe(error), CauseOf(error));
     } else {
         ReadMore();
     }
@@ -86,9 +93,9 @@ void Session::DrainAndClose() {
     }
     if (closed_) return;
     if (error && error != asio::error::would_block) {
-        Close(Describe(error));
+        Close(Describe(error), CauseOf(error));
     } else {
-        Close("server stopping");
+        Close("server stopping", CloseCause::kServerStopping);
     }
 }
 
@@ -99,7 +106,7 @@ void Session::Consume(std::string_view chunk) {
         if (framer_.Discarded() > 0) {
             Log("ignored " + std::to_string(framer_.Discarded()) + " bytes after the fault");
         }
-        Close(stopReason_);
+        Close(stopReason_, stopCause_);
     }
 }
 
@@ -121,6 +128,7 @@ bool Session::OnFrame(const Frame& frame) {
         row.fault = "no NUL within " + std::to_string(kMaxFrameBytes) + " bytes";
         Log("framing error, " + *row.fault + ": " + Quoted(frame.bytes));
         stopReason_ = "closing after a framing error";
+        stopCause_ = CloseCause::kFramingError;
         host_.Store(std::move(row));
         return false;
     }
@@ -131,6 +139,7 @@ bool Session::OnFrame(const Frame& frame) {
             row.fault = "unknown greeting";
             Log("unknown greeting " + Quoted(frame.bytes));
             stopReason_ = "closing after an unknown greeting";
+            stopCause_ = CloseCause::kUnknownGreeting;
             host_.Store(std::move(row));
             return false;
         }
@@ -153,9 +162,10 @@ bool Session::OnFrame(const Frame& frame) {
     return true;
 }
 
-void Session::Close(const std::string& why) {
+void Session::Close(const std::string& why, CloseCause cause) {
     if (closed_) return;
     closed_ = true;
+    cause_ = cause;
     if (!framer_.Pending().empty()) {
         MessageRow row = NewRow(framer_.TakePending());
         row.kind = "unterminated";

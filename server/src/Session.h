@@ -8,6 +8,7 @@
 #include <string>
 
 #include "Framer.h"
+#include "Metrics.h"
 #include "Storage.h"
 
 namespace quorvel::server {
@@ -31,6 +32,12 @@ class Session : public std::enable_shared_from_this<Session> {
     // Reads what the peer has already sent without waiting, then closes: used on shutdown.
     void Shutdown();
 
+    const std::string& Peer() const { return peer_; }
+    const std::string& Device() const { return device_; }
+    std::optional<int> Channel() const { return channel_; }
+    // Why the connection ended; meaningful once the session has forgotten itself.
+    CloseCause Cause() const { return cause_; }
+
   private:
     void ReadMore();
     void OnRead(const asio::error_code& error, std::size_t bytes);
@@ -38,7 +45,7 @@ class Session : public std::enable_shared_from_this<Session> {
     bool OnFrame(const Frame& frame);
     void DrainAndClose();
     // Stores any unterminated bytes, logs why the connection ends (once) and forgets it.
-    void Close(const std::string& why);
+    void Close(const std::string& why, CloseCause cause);
     MessageRow NewRow(std::string_view raw) const;
     void Log(const std::string& text) const;
 
@@ -49,6 +56,8 @@ class Session : public std::enable_shared_from_this<Session> {
     StreamFramer framer_;
     std::optional<int> channel_;
     std::string stopReason_;  // set when this side decides to close
+    CloseCause stopCause_ = CloseCause::kFramingError;
+    CloseCause cause_ = CloseCause::kPeerClosed;
     std::size_t messages_ = 0;
     bool closed_ = false;
     std::array<char, 4096> buffer_{};

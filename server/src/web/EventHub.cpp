@@ -1,0 +1,121 @@
+#include "EventHub.h"
+
+#include <algorithm>
+#include <map>
+
+#include "RowJson.h"
+
+namespace quorvel::server::web {
+
+Subscriber::Wait Subscriber::Take(std::vector<std::shared_ptr<const std::string>>& out,
+                                  std::chrono::milliseconds limit) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    ready_.wait_for(lock, limit, [this] { return ended_ || !queue_.empty(); });
+    if (ended_) return Wait::kEnd;
+    if (queue_.empty()) return Wait::kIdle;
+    out.assign(queue_.begin(), queue_.end());
+    queue_.clear();
+    bytes_ = 0;
+    return Wait::kEvents;
+}
+
+bool Subscriber::Push(const std::shared_ptr<const std::string>& event, std::size_t maxBytes) {
+    bool kept = true;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (ended_) return true;
+        if (bytes_ + event->size() > maxBytes) {
+            ended_ = true;
+            kept = false;
+            queue_.clear();
+            bytes_ = 0;
+        } else {
+            queue_.push_back(event);
+            bytes_ += event->size();
+        }
+    }
+    ready_.notify_one();
+    return kept;
+}
+
+void Subscriber::End() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ended_ = true;
+        queue_.clear();
+    }
+    ready_.notify_all();
+}
+
+std::shared_ptr<Subscriber> EventHub::Subscribe(std::optional<std::string> device) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (stopped_ || subscribers_.size() >= maxSubscribers_) return nullptr;
+    auto subscriber = std::make_shared<Subscriber>(std::move(device));
+    subscribers_.push_back(subscriber);
+    metrics_.subscribers.fetch_add(1, std::memory_order_relaxed);
+    return subscriber;
+}
+
+void EventHub::Unsubscribe(const std::shared_ptr<Subscriber>& subscriber) {
+    subscriber->End();
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto it = std::find(subscribers_.begin(), subscribers_.end(), subscriber);
+    if (it == subscribers_.end()) return;
+    subscribers_.erase(it);
+    metrics_.subscribers.fetch_sub(1, std::memory_order_relaxed);
+}
+
+void EventHub::Publish(const std::vector<MessageRow>& rows) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (subscribers_.empty() || rows.empty()) return;
+    bool everyDevice = false;
+    std::map<std::string, std::vector<const MessageRow*>> wanted;
+    for (const auto& subscriber : subscribers_) {
+        if (subscriber->Device()) {
+            wanted.emplace(*subscriber->Device(), std::vector<const MessageRow*>());
+        } else {
+            everyDevice = true;
+        }
+    }
+    std::vector<const MessageRow*> all;
+    for (const MessageRow& row : rows) {
+        if (everyDevice) all.push_back(&row);
+        const auto it = wanted.find(row.device);
+        if (it != wanted.end()) it->second.push_back(&row);
+    }
+    // Each event is formatted once and shared by every subscriber that wants it.
+    std::map<std::string, std::shared_ptr<const std::string>> events;
+    for (const auto& [device, mine] : wanted) {
+        if (!mine.empty()) events.emplace(device, std::make_shared<std::string>(RowsEvent(mine)));
+    }
+    std::shared_ptr<const std::string> allEvent;
+    if (everyDevice) allEvent = std::make_shared<std::string>(RowsEvent(all));
+    for (const auto& subscriber : subscribers_) {
+        std::shared_ptr<const std::string> event = allEvent;
+        if (subscriber->Device()) {
+            const auto it = events.find(*subscriber->Device());
+            event = it == events.end() ? nullptr : it->second;
+        }
+        if (event && !subscriber->Push(event, maxQueuedBytes_)) {
+            metrics_.subscribersDropped.fetch_add(1, std::memory_order_relaxed);
+        }
+    }
+}
+
+void EventHub::Stop() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopped_ = true;
+    for (const auto& subscriber : subscribers_) subscriber->End();
+}
+
+std::string RowsEvent(const std::vector<const MessageRow*>& rows) {
+    std::string out = "event: rows\ndata: [";
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        if (i) out += ',';
+        AppendRowJson(out, *rows[i]);
+    }
+    out += "]\n\n";
+    return out;
+}
+
+}  // namespace quorvel::server::web

@@ -1,0 +1,71 @@
+// Live events for the pages (Server-Sent Events): the event loop publishes each committed
+// batch, formatted once per device, into a bounded queue of every subscriber. A subscriber
+// whose queue overflows (it stopped reading) is dropped, never buffered without end.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Metrics.h"
+#include "Storage.h"
+
+namespace quorvel::server::web {
+
+class EventHub;
+
+class Subscriber {
+  public:
+    enum class Wait { kEvents, kIdle, kEnd };
+    explicit Subscriber(std::optional<std::string> device) : device_(std::move(device)) {}
+    // Waits up to limit for events and moves them into out; kEnd once dropped or stopped.
+    Wait Take(std::vector<std::shared_ptr<const std::string>>& out,
+              std::chrono::milliseconds limit);
+    const std::optional<std::string>& Device() const { return device_; }
+
+  private:
+    friend class EventHub;
+    // False when the queue is full: the subscriber is then dropped.
+    bool Push(const std::shared_ptr<const std::string>& event, std::size_t maxBytes);
+    void End();
+
+    std::optional<std::string> device_;  // nothing: every device
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    std::deque<std::shared_ptr<const std::string>> queue_;
+    std::size_t bytes_ = 0;
+    bool ended_ = false;
+};
+
+class EventHub {
+  public:
+    EventHub(std::size_t maxSubscribers, std::size_t maxQueuedBytes, Metrics& metrics)
+        : maxSubscribers_(maxSubscribers), maxQueuedBytes_(maxQueuedBytes), metrics_(metrics) {}
+
+    // A new subscriber, or nothing when there are already maxSubscribers.
+    std::shared_ptr<Subscriber> Subscribe(std::optional<std::string> device);
+    void Unsubscribe(const std::shared_ptr<Subscriber>& subscriber);
+    // Called on the event loop with the rows just committed; never blocks on a reader.
+    void Publish(const std::vector<MessageRow>& rows);
+    // Ends every subscriber; later ones are refused.
+    void Stop();
+
+  private:
+    const std::size_t maxSubscribers_;
+    const std::size_t maxQueuedBytes_;
+    Metrics& metrics_;
+    std::mutex mutex_;
+    std::vector<std::shared_ptr<Subscriber>> subscribers_;
+    bool stopped_ = false;
+};
+
+// One SSE event of rows: "event: rows\ndata: [ROW,...]\n\n".
+std::string RowsEvent(const std::vector<const MessageRow*>& rows);
+
+}  // namespace quorvel::server::web
