@@ -109,6 +109,10 @@ endif()
 set(QUORVEL_DEB_RUNTIME_DEPENDS "libc6 (>= 2.34), libgcc-s1 (>= 3.0), libstdc++6 (>= 12)")
 set(QUORVEL_SERVER_DEB_DEPENDS "libsqlite3-0" CACHE STRING
     "Debian packages the server needs beyond the C and C++ runtime")
+if(TARGET quorvel_server_web)
+  # The web view's HTTP library, and the charting library its pages load.
+  set(QUORVEL_SERVER_DEB_DEPENDS "${QUORVEL_SERVER_DEB_DEPENDS}, libcpp-httplib0.11, libjs-dygraphs")
+endif()
 
 set(_quorvel_client_summary "Quorvel data-acquisition client for the Raspberry Pi")
 if(QUORVEL_BOARD_USED STREQUAL "sim")

@@ -226,8 +226,15 @@ TEST_F(WebTest, LiveEventsBringEachDevicesRowsOnceStored) {
     // Within a second of the send, which includes the 100 ms batch interval.
     EXPECT_LT(std::chrono::steady_clock::now() - sent, 1s);
     const std::string text = mine.Read(100ms);
-    EXPECT_NE(text.find("event: rows\ndata: [{"), std::string::npos);
-    EXPECT_NE(text.find("\"raw\":\"Potentiometer4242\""), std::string::npos);
+    EXPECT_NE(
+        text.find("event: rows\ndata: {\"device\":\"127.0.0.1\",\"columns\":[\"received_at\","),
+        std::string::npos)
+        << text;
+    EXPECT_NE(text.find(",2,\"reading\",\"Potentiometer\",4242,true]"), std::string::npos);
+    EXPECT_NE(
+        text.find(",2,\"reading\",null,null,false,\"" + kMarkup + "\",\"reading: unknown label\"]"),
+        std::string::npos)
+        << text;
     EXPECT_EQ(text.find("Thermometer7"), std::string::npos) << "another device's row";
     ASSERT_TRUE(WaitUntil([&] { return every.Read(20ms).find(kMarkup) != std::string::npos; }));
     EXPECT_NE(every.Read(0ms).find("Thermometer7"), std::string::npos);

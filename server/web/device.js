@@ -221,7 +221,13 @@
       status.className = 'status bad';
     });
     events.addEventListener('rows', function (event) {
-      const rows = JSON.parse(event.data);
+      // Rows come as arrays in the order of columns; raw and fault only when invalid.
+      const data = JSON.parse(event.data);
+      const rows = data.rows.map(function (values) {
+        const row = {};
+        data.columns.forEach(function (name, i) { row[name] = i < values.length ? values[i] : null; });
+        return row;
+      });
       const invalid = rows.filter((row) => !row.valid);
       if (invalid.length) addInvalid(invalid, true);
       if (!view.live) return;

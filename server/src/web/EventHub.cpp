@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 
+#include "Escape.h"
 #include "RowJson.h"
 
 namespace quorvel::server::web {
@@ -69,36 +70,40 @@ void EventHub::Publish(const std::vector<MessageRow>& rows) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (subscribers_.empty() || rows.empty()) return;
     bool everyDevice = false;
-    std::map<std::string, std::vector<const MessageRow*>> wanted;
+    std::map<std::string, std::vector<const MessageRow*>> byDevice;
     for (const auto& subscriber : subscribers_) {
         if (subscriber->Device()) {
-            wanted.emplace(*subscriber->Device(), std::vector<const MessageRow*>());
+            byDevice.emplace(*subscriber->Device(), std::vector<const MessageRow*>());
         } else {
             everyDevice = true;
         }
     }
-    std::vector<const MessageRow*> all;
     for (const MessageRow& row : rows) {
-        if (everyDevice) all.push_back(&row);
-        const auto it = wanted.find(row.device);
-        if (it != wanted.end()) it->second.push_back(&row);
+        auto it = byDevice.find(row.device);
+        if (it == byDevice.end()) {
+            if (!everyDevice) continue;
+            it = byDevice.emplace(row.device, std::vector<const MessageRow*>()).first;
+        }
+        it->second.push_back(&row);
     }
     // Each event is formatted once and shared by every subscriber that wants it.
     std::map<std::string, std::shared_ptr<const std::string>> events;
-    for (const auto& [device, mine] : wanted) {
-        if (!mine.empty()) events.emplace(device, std::make_shared<std::string>(RowsEvent(mine)));
+    for (const auto& [device, mine] : byDevice) {
+        if (!mine.empty()) {
+            events.emplace(device, std::make_shared<std::string>(RowsEvent(device, mine)));
+        }
     }
-    std::shared_ptr<const std::string> allEvent;
-    if (everyDevice) allEvent = std::make_shared<std::string>(RowsEvent(all));
     for (const auto& subscriber : subscribers_) {
-        std::shared_ptr<const std::string> event = allEvent;
+        bool kept = true;
         if (subscriber->Device()) {
             const auto it = events.find(*subscriber->Device());
-            event = it == events.end() ? nullptr : it->second;
+            if (it != events.end()) kept = subscriber->Push(it->second, maxQueuedBytes_);
+        } else {
+            for (const auto& entry : events) {
+                kept = kept && subscriber->Push(entry.second, maxQueuedBytes_);
+            }
         }
-        if (event && !subscriber->Push(event, maxQueuedBytes_)) {
-            metrics_.subscribersDropped.fetch_add(1, std::memory_order_relaxed);
-        }
+        if (!kept) metrics_.subscribersDropped.fetch_add(1, std::memory_order_relaxed);
     }
 }
 
@@ -108,13 +113,37 @@ void EventHub::Stop() {
     for (const auto& subscriber : subscribers_) subscriber->End();
 }
 
-std::string RowsEvent(const std::vector<const MessageRow*>& rows) {
-    std::string out = "event: rows\ndata: [";
+std::string RowsEvent(const std::string& device, const std::vector<const MessageRow*>& rows) {
+    std::string out = "event: rows\ndata: {\"device\":";
+    AppendJsonString(out, device);
+    out += ",\"columns\":" + std::string(kEventColumns) + ",\"rows\":[";
     for (std::size_t i = 0; i < rows.size(); ++i) {
-        if (i) out += ',';
-        AppendRowJson(out, *rows[i]);
+        const MessageRow& row = *rows[i];
+        out += i ? ",[" : "[";
+        AppendJsonString(out, row.receivedAt);
+        out += ',';
+        out += row.channel ? std::to_string(*row.channel) : "null";
+        out += ',';
+        AppendJsonString(out, row.kind);
+        out += ',';
+        if (row.label) {
+            AppendJsonString(out, *row.label);
+        } else {
+            out += "null";
+        }
+        out += ',';
+        out += row.value ? std::to_string(*row.value) : "null";
+        if (row.valid) {
+            out += ",true]";
+            continue;
+        }
+        out += ",false,";
+        AppendJsonString(out, EscapeBytes(row.raw));
+        out += ',';
+        AppendJsonString(out, row.fault.value_or(""));
+        out += ']';
     }
-    out += "]\n\n";
+    out += "]}\n\n";
     return out;
 }
 

@@ -65,7 +65,13 @@ class EventHub {
     bool stopped_ = false;
 };
 
-// One SSE event of rows: "event: rows\ndata: [ROW,...]\n\n".
-std::string RowsEvent(const std::vector<const MessageRow*>& rows);
+// The columns of an event's rows. Each row is an array in this order; raw (escaped, as
+// the log shows it) and fault follow only for an invalid row, which keeps the stream small.
+constexpr const char* kEventColumns =
+    R"(["received_at","channel","kind","label","value","valid","raw","fault"])";
+
+// One SSE event with rows of one device:
+// "event: rows\ndata: {"device":D,"columns":[...],"rows":[[...],...]}\n\n".
+std::string RowsEvent(const std::string& device, const std::vector<const MessageRow*>& rows);
 
 }  // namespace quorvel::server::web
