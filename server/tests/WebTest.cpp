@@ -225,7 +225,14 @@ TEST_F(WebTest, LiveEventsBringEachDevicesRowsOnceStored) {
         << mine.Read(0ms);
     // Within a second of the send, which includes the 100 ms batch interval.
     EXPECT_LT(std::chrono::steady_clock::now() - sent, 1s);
-    const std::string text = mine.Read(100ms);
+    // The other device's row reaches the stream of every device, not this device's.
+    ASSERT_TRUE(WaitUntil([&] {
+        const std::string& seen = every.Read(20ms);
+        return seen.find(kMarkup) != std::string::npos &&
+               seen.find("\"Thermometer\",7,true]") != std::string::npos;
+    })) << every.Read(0ms);
+    EXPECT_NE(every.Read(0ms).find("\"device\":\"127.0.0.2\""), std::string::npos);
+    const std::string text = mine.Read(300ms);
     EXPECT_NE(
         text.find("event: rows\ndata: {\"device\":\"127.0.0.1\",\"columns\":[\"received_at\","),
         std::string::npos)
@@ -235,9 +242,8 @@ TEST_F(WebTest, LiveEventsBringEachDevicesRowsOnceStored) {
         text.find(",2,\"reading\",null,null,false,\"" + kMarkup + "\",\"reading: unknown label\"]"),
         std::string::npos)
         << text;
-    EXPECT_EQ(text.find("Thermometer7"), std::string::npos) << "another device's row";
-    ASSERT_TRUE(WaitUntil([&] { return every.Read(20ms).find(kMarkup) != std::string::npos; }));
-    EXPECT_NE(every.Read(0ms).find("Thermometer7"), std::string::npos);
+    EXPECT_EQ(text.find("\"Thermometer\",7,"), std::string::npos) << "another device's row";
+    EXPECT_EQ(text.find("127.0.0.2"), std::string::npos);
 }
 
 TEST_F(WebTest, SubscribersAreBoundedAndAStalledOneIsDropped) {
@@ -271,12 +277,19 @@ TEST_F(WebTest, SubscribersAreBoundedAndAStalledOneIsDropped) {
     stream += "Thermometer4321"s + '\0';
     ASSERT_TRUE(two.Send(stream));
     ASSERT_TRUE(WaitUntil(
-        [&] { return reading.Read(20ms).find("Thermometer4321") != std::string::npos; }, 20s));
+        [&] { return reading.Read(20ms).find("\"Thermometer\",4321,true]") != std::string::npos; },
+        20s));
     ASSERT_TRUE(WaitUntil([&] {
         return MetricValue(Metrics(), "quorvel_event_subscribers_dropped_total") == 1;
     })) << Metrics();
-    ASSERT_TRUE(
-        WaitUntil([&] { return MetricValue(Metrics(), "quorvel_event_subscribers") == 1; }));
+    // Once its last write has timed out (5 s), it is gone.
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            reading.Read(0ms);
+            return MetricValue(Metrics(), "quorvel_event_subscribers") == 1;
+        },
+        20s))
+        << Metrics();
     // The server closed the stalled stream; whatever it had buffered ends there.
     EXPECT_TRUE(WaitUntil([&] {
         stalled.Read(10ms);

@@ -11,7 +11,9 @@ namespace quorvel::server::web {
 Subscriber::Wait Subscriber::Take(std::vector<std::shared_ptr<const std::string>>& out,
                                   std::chrono::milliseconds limit) {
     std::unique_lock<std::mutex> lock(mutex_);
+    waiting_ = true;
     ready_.wait_for(lock, limit, [this] { return ended_ || !queue_.empty(); });
+    waiting_ = false;
     if (ended_) return Wait::kEnd;
     if (queue_.empty()) return Wait::kIdle;
     out.assign(queue_.begin(), queue_.end());
@@ -22,6 +24,7 @@ Subscriber::Wait Subscriber::Take(std::vector<std::shared_ptr<const std::string>
 
 bool Subscriber::Push(const std::shared_ptr<const std::string>& event, std::size_t maxBytes) {
     bool kept = true;
+    bool wake = false;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (ended_) return true;
@@ -34,9 +37,19 @@ bool Subscriber::Push(const std::shared_ptr<const std::string>& event, std::size
             queue_.push_back(event);
             bytes_ += event->size();
         }
+        // A reader that is still writing or pausing takes the queue when it comes back;
+        // only one that waits needs waking, or one that pauses with much to send.
+        wake = waiting_ || !kept || (pausing_ && bytes_ >= kBusyBytes);
     }
-    ready_.notify_one();
+    if (wake) ready_.notify_one();
     return kept;
+}
+
+void Subscriber::Pause(std::chrono::milliseconds limit) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    pausing_ = true;
+    ready_.wait_for(lock, limit, [this] { return ended_ || bytes_ >= kBusyBytes; });
+    pausing_ = false;
 }
 
 void Subscriber::End() {

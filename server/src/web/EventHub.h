@@ -27,7 +27,12 @@ class Subscriber {
     // Waits up to limit for events and moves them into out; kEnd once dropped or stopped.
     Wait Take(std::vector<std::shared_ptr<const std::string>>& out,
               std::chrono::milliseconds limit);
+    // Waits up to limit, or less once much is queued or the subscriber has ended.
+    void Pause(std::chrono::milliseconds limit);
     const std::optional<std::string>& Device() const { return device_; }
+
+    // Queued bytes that end a pause at once.
+    static constexpr std::size_t kBusyBytes = 64 << 10;
 
   private:
     friend class EventHub;
@@ -41,6 +46,8 @@ class Subscriber {
     std::deque<std::shared_ptr<const std::string>> queue_;
     std::size_t bytes_ = 0;
     bool ended_ = false;
+    bool waiting_ = false;  // the reader waits in Take
+    bool pausing_ = false;  // the reader waits in Pause
 };
 
 class EventHub {

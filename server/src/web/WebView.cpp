@@ -258,10 +258,11 @@ void WebView::Routes() {
                             "); try again later");
         }
         const auto heartbeat = config_.heartbeat;
+        const auto pause = config_.eventPause;
         auto idleSince = std::make_shared<std::chrono::steady_clock::time_point>();
         res.set_chunked_content_provider(
             "text/event-stream",
-            [subscriber, heartbeat, idleSince](std::size_t offset, httplib::DataSink& sink) {
+            [subscriber, heartbeat, pause, idleSince](std::size_t offset, httplib::DataSink& sink) {
                 if (offset == 0) {
                     // Opens the stream at once; a lost stream is retried after 2 s.
                     const std::string hello = "retry: 2000\n: subscribed\n\n";
@@ -283,9 +284,13 @@ void WebView::Routes() {
                         break;
                 }
                 *idleSince = std::chrono::steady_clock::now();
-                for (const auto& event : events) {
-                    if (!sink.write(event->data(), event->size())) return false;
-                }
+                // One write for what has gathered, then a pause, so a stream costs a few
+                // writes a second however many batches are committed. A stream with much
+                // to send goes on at once, so that its queue does not overflow.
+                std::string text;
+                for (const auto& event : events) text += *event;
+                if (!sink.write(text.data(), text.size())) return false;
+                if (text.size() < Subscriber::kBusyBytes) subscriber->Pause(pause);
                 return true;
             },
             [this, subscriber](bool) { hub_.Unsubscribe(subscriber); });

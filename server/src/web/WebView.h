@@ -33,6 +33,7 @@ struct WebConfig {
     std::size_t socketSendBuffer = 128 << 10;    // the kernel's buffer per HTTP connection
     std::chrono::seconds writeTimeout{5};        // a client that takes no bytes this long is closed
     std::chrono::milliseconds heartbeat{5000};   // a comment on an idle event stream
+    std::chrono::milliseconds eventPause{250};   // between two writes to one event stream
 };
 
 class WebView final : public ServerObserver {
