@@ -70,10 +70,12 @@ WebView::WebView(WebConfig config, Metrics& metrics)
     // second server share the port instead of failing. A fixed send buffer, which accepted
     // connections inherit, bounds what the kernel holds for a client that stops reading.
     const int sendBuffer = static_cast<int>(config_.socketSendBuffer);
-    http_->set_socket_options([sendBuffer](socket_t sock) {
+    socket_t listening = INVALID_SOCKET;
+    http_->set_socket_options([sendBuffer, &listening](socket_t sock) {
         int yes = 1;
         setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
         setsockopt(sock, SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer);
+        listening = sock;
     });
     http_->set_read_timeout(5, 0);
     http_->set_write_timeout(config_.writeTimeout.count(), 0);
@@ -99,6 +101,10 @@ WebView::WebView(WebConfig config, Metrics& metrics)
         throw std::runtime_error("cannot listen for the web view on " +
                                  EndpointText(config_.listen));
     }
+    // cpp-httplib listens with a backlog of 5, which a page's burst of requests can overflow
+    // (a connection then waits a second for its SYN to be sent again); listen again with more.
+    http_->set_socket_options([](socket_t) {});
+    if (listening != INVALID_SOCKET) ::listen(listening, SOMAXCONN);
 }
 
 WebView::~WebView() { Stop(); }
