@@ -11,7 +11,7 @@
 
 #include "Net.h"
 #include "Quorvel.h"
-#include "sim/Board.h"
+#include "board/Board.h"
 #include "sim/FileBoard.h"
 
 char* gpchServerIP = nullptr;
@@ -67,7 +67,7 @@ BENCHMARK(LabelledValueMessage);
 
 void SpiExchange(benchmark::State& state) {
     sim::FileBoard board(std::nullopt);
-    sim::ScopedBoard swap(board);
+    board::ScopedBoard swap(board);
     NullBuffer discard;
     std::streambuf* console = std::cout.rdbuf(&discard);
     unsigned char uchAnswer = 0;

@@ -13,7 +13,7 @@
 
 #include "Net.h"
 #include "Quorvel.h"
-#include "sim/Board.h"
+#include "board/Board.h"
 #include "sim/FileBoard.h"
 
 char* gpchServerIP = nullptr;
@@ -25,7 +25,7 @@ const std::size_t kStackSize = 40000;
 const unsigned char kPaint = 0xA5;
 
 // The file board without a directory, ending the thread after some calls.
-class CountingBoard : public sim::Board {
+class CountingBoard : public board::Board {
   public:
     explicit CountingBoard(int calls) : left_(calls), swap_(*this) {}
     int Setup() override { return 0; }
@@ -49,7 +49,7 @@ class CountingBoard : public sim::Board {
     }
     std::atomic<int> left_;
     sim::FileBoard board_{std::nullopt};
-    sim::ScopedBoard swap_;
+    board::ScopedBoard swap_;
 };
 
 std::size_t PeakUse(const char* pchSelector) {

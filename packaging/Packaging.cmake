@@ -24,7 +24,7 @@ configure_file(${QUORVEL_PACKAGING_DIR}/quorvel.service.in
 configure_file(${QUORVEL_PACKAGING_DIR}/quorvel-server.service.in
                ${QUORVEL_PACKAGING_BINARY_DIR}/quorvel-server.service @ONLY)
 
-install(TARGETS Quorvel RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT client)
+install(TARGETS Quorvel quorvel-probe RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT client)
 install(FILES ${QUORVEL_PACKAGING_BINARY_DIR}/quorvel.service
         DESTINATION ${QUORVEL_SYSTEMD_UNIT_DIR} COMPONENT client)
 install(FILES ${QUORVEL_PACKAGING_DIR}/default/quorvel

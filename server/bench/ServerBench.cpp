@@ -6,7 +6,10 @@
 #include <string>
 #include <vector>
 
+#include <sqlite3.h>
 #include <stdlib.h>
+
+#include <cstdio>
 
 #include "Checks.h"
 #include "Framer.h"
@@ -56,6 +59,9 @@ void BM_FrameAndCheck(benchmark::State& state) {
 }
 BENCHMARK(BM_FrameAndCheck)->Arg(64)->Arg(4096);
 
+// Batches of rows as the server writes them: received_at rising, the devices taking turns.
+// Arguments: rows per batch, devices, and 1 to add an index on (device, received_at) first, to
+// see what such an index costs when many devices interleave.
 void BM_BatchedInsert(benchmark::State& state) {
     std::string dir = (std::filesystem::temp_directory_path() / "quorvel-bench-XXXXXX").string();
     if (mkdtemp(dir.data()) == nullptr) {
@@ -63,27 +69,65 @@ void BM_BatchedInsert(benchmark::State& state) {
         return;
     }
     const std::size_t batch = static_cast<std::size_t>(state.range(0));
+    const std::size_t devices = static_cast<std::size_t>(state.range(1));
+    const bool deviceIndex = state.range(2) != 0;
     std::vector<qs::MessageRow> rows(batch);
-    for (std::size_t i = 0; i < batch; ++i) {
-        auto& row = rows[i];
-        row.receivedAt = "2024-03-05T13:07:09.123456Z";
-        row.device = "192.168.1.20";
-        row.peer = "192.168.1.20:40000";
-        row.channel = 2;
-        row.kind = "reading";
-        row.label = "Potentiometer";
-        row.value = static_cast<std::int64_t>(i % 65536);
-        row.raw = "Potentiometer" + std::to_string(i % 65536);
-        row.valid = true;
-    }
+    std::size_t next = 0;
+    auto fill = [&] {
+        for (auto& row : rows) {
+            const std::size_t device = next % devices;
+            char at[40];
+            std::snprintf(at, sizeof at, "2024-03-05T%02zu:%02zu:%02zu.%06zuZ",
+                          next / 36000000 % 24, next / 600000 % 60, next / 10000 % 60,
+                          next % 10000 * 100);
+            row.receivedAt = at;
+            row.device = "10." + std::to_string(device / 65536) + "." +
+                         std::to_string(device / 256 % 256) + "." + std::to_string(device % 256);
+            row.peer = row.device + ":40000";
+            row.channel = 2;
+            row.kind = "reading";
+            row.label = "Potentiometer";
+            row.value = static_cast<std::int64_t>(next % 65536);
+            row.raw = "Potentiometer" + std::to_string(next % 65536);
+            row.valid = true;
+            ++next;
+        }
+    };
     {
-        qs::MessageStore store(dir + "/bench.db");
-        for (auto _ : state) store.Insert(rows);
+        const std::string path = dir + "/bench.db";
+        qs::MessageStore store(path);
+        if (deviceIndex) {
+            sqlite3* db = nullptr;
+            sqlite3_open(path.c_str(), &db);
+            sqlite3_exec(db, "CREATE INDEX by_device_time ON messages (device, received_at)",
+                         nullptr, nullptr, nullptr);
+            sqlite3_close(db);
+        }
+        // A database that already holds a day of a busy site, so the indexes are deep.
+        for (int i = 0; i < 100; ++i) {
+            fill();
+            store.Insert(rows);
+        }
+        for (auto _ : state) {
+            state.PauseTiming();
+            fill();
+            state.ResumeTiming();
+            store.Insert(rows);
+        }
     }
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * batch));
     std::filesystem::remove_all(dir);
 }
-BENCHMARK(BM_BatchedInsert)->Arg(1)->Arg(100)->Arg(2000)->UseRealTime();
+BENCHMARK(BM_BatchedInsert)
+    ->ArgNames({"rows", "devices", "device_index"})
+    ->Args({1, 1, 0})
+    ->Args({100, 1, 0})
+    ->Args({2000, 1, 0})
+    ->Args({2000, 5000, 0})
+    ->Args({2000, 1, 1})
+    ->Args({2000, 5000, 1})
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

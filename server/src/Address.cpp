@@ -35,28 +35,51 @@ bool SamePrefix(const Bytes& a, const Bytes& b, unsigned prefix) {
 
 }  // namespace
 
-std::optional<asio::ip::tcp::endpoint> ParseListen(std::string_view text) {
+namespace {
+
+// The endpoint that text names, or what is wrong with it.
+struct ListenParse {
+    std::optional<asio::ip::tcp::endpoint> endpoint;
+    std::string fault;
+};
+
+ListenParse ReadListen(std::string_view text) {
     std::string_view host;
     std::string_view port;
-    if (!text.empty() && text.front() == '[') {
+    const bool bracketed = !text.empty() && text.front() == '[';
+    if (bracketed) {
         const auto close = text.find("]:");
-        if (close == std::string_view::npos) return std::nullopt;
+        if (close == std::string_view::npos) return {{}, "an IPv6 address is written [ADDR]:PORT"};
         host = text.substr(1, close - 1);
         port = text.substr(close + 2);
     } else {
         const auto colon = text.rfind(':');
-        if (colon == std::string_view::npos) return std::nullopt;
+        if (colon == std::string_view::npos) return {{}, "no port: ADDR:PORT or [ADDR]:PORT"};
         host = text.substr(0, colon);
         port = text.substr(colon + 1);
     }
     const auto address = ParseAddress(host);
-    const auto number = ParseNumber(port, 65535);
-    if (!address || !number) return std::nullopt;
+    if (!address) {
+        return {{}, "'" + std::string(host) + "' is not a numeric IP address (no names)"};
+    }
     // An IPv6 address needs the brackets, so "::1:80" is no accident.
-    if (address->is_v6() && text.front() != '[') return std::nullopt;
-    if (address->is_v4() && text.front() == '[') return std::nullopt;
-    return asio::ip::tcp::endpoint(*address, static_cast<unsigned short>(*number));
+    if (address->is_v6() && !bracketed) return {{}, "an IPv6 address needs brackets: [ADDR]:PORT"};
+    if (address->is_v4() && bracketed) return {{}, "an IPv4 address takes no brackets"};
+    if (port.empty() || port.find_first_not_of("0123456789") != std::string_view::npos) {
+        return {{}, "port '" + std::string(port) + "' is not a number"};
+    }
+    const auto number = ParseNumber(port, 65535);
+    if (!number) return {{}, "port must be 0..65535"};
+    return {asio::ip::tcp::endpoint(*address, static_cast<unsigned short>(*number)), {}};
 }
+
+}  // namespace
+
+std::optional<asio::ip::tcp::endpoint> ParseListen(std::string_view text) {
+    return ReadListen(text).endpoint;
+}
+
+std::string ListenFault(std::string_view text) { return ReadListen(text).fault; }
 
 asio::ip::address Unmapped(const asio::ip::address& address) {
     if (address.is_v6() && address.to_v6().is_v4_mapped()) {
@@ -73,19 +96,35 @@ std::string EndpointText(const asio::ip::tcp::endpoint& endpoint) {
 }
 
 std::optional<Cidr> Cidr::Parse(std::string_view text) {
+    std::optional<Cidr> range;
+    if (Fault(text, &range).empty()) return range;
+    return std::nullopt;
+}
+
+std::string Cidr::Fault(std::string_view text, std::optional<Cidr>* parsed) {
     const auto slash = text.find('/');
     const auto address = ParseAddress(text.substr(0, slash));
-    if (!address) return std::nullopt;
+    if (!address) {
+        return "'" + std::string(text.substr(0, slash)) + "' is not a numeric IP address";
+    }
     Cidr range;
     range.network_ = Unmapped(*address);
     const unsigned width = range.network_.is_v4() ? 32 : 128;
     range.prefix_ = width;
     if (slash != std::string_view::npos) {
-        const auto prefix = ParseNumber(text.substr(slash + 1), width);
-        if (!prefix) return std::nullopt;
+        const std::string_view digits = text.substr(slash + 1);
+        if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) {
+            return "prefix length '" + std::string(digits) + "' is not a number";
+        }
+        const auto prefix = ParseNumber(digits, width);
+        if (!prefix) {
+            return std::string("prefix length must be 0..") +
+                   (width == 32 ? "32 for IPv4" : "128 for IPv6");
+        }
         range.prefix_ = *prefix;
     }
-    return range;
+    if (parsed) *parsed = range;
+    return std::string();
 }
 
 bool Cidr::Contains(const asio::ip::address& candidate) const {

@@ -1,13 +1,16 @@
 #include "Export.h"
 
+#include <cstdio>
+#include <memory>
 #include <nlohmann/json.hpp>
+#include <stdexcept>
 
 #include "Escape.h"
 
 namespace quorvel::server {
 
 const char* const kExportColumns =
-    "id,received_at,device,peer,channel,kind,label,value,instant,raw,valid,fault";
+    "id,received_at,device,peer,channel,kind,label,value,instant,raw,valid,fault,raw_escaped";
 
 namespace {
 
@@ -38,9 +41,79 @@ nlohmann::json JsonOptional(const std::optional<T>& value) {
     return value ? nlohmann::json(*value) : nlohmann::json(nullptr);
 }
 
+// What is written, held back until the whole export has been read: in memory up to a limit,
+// beyond it in an unnamed temporary file.
+class Spool {
+  public:
+    void Write(const std::string& text) {
+        memory_ += text;
+        if (memory_.size() >= kMemoryLimit) Spill();
+    }
+
+    void CopyTo(std::ostream& out) {
+        if (file_) {
+            Spill();
+            std::rewind(file_.get());
+            char chunk[1 << 16];
+            std::size_t n;
+            while ((n = std::fread(chunk, 1, sizeof chunk, file_.get())) > 0) {
+                out.write(chunk, static_cast<std::streamsize>(n));
+            }
+            if (std::ferror(file_.get()))
+                throw std::runtime_error("cannot read the temporary file");
+        }
+        out << memory_;
+        out.flush();
+    }
+
+  private:
+    static constexpr std::size_t kMemoryLimit = 8 << 20;
+    struct Closer {
+        void operator()(std::FILE* file) const { std::fclose(file); }
+    };
+
+    void Spill() {
+        if (!file_) {
+            file_.reset(std::tmpfile());
+            if (!file_) throw std::runtime_error("cannot create a temporary file");
+        }
+        if (std::fwrite(memory_.data(), 1, memory_.size(), file_.get()) != memory_.size()) {
+            throw std::runtime_error("cannot write the temporary file");
+        }
+        memory_.clear();
+    }
+
+    std::string memory_;
+    std::unique_ptr<std::FILE, Closer> file_;
+};
+
 }  // namespace
 
+bool IsUtf8(std::string_view bytes) {
+    try {
+        nlohmann::json(std::string(bytes)).dump();
+        return true;
+    } catch (const nlohmann::json::type_error&) {
+        return false;
+    }
+}
+
+bool IsPlainText(std::string_view bytes) {
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(bytes[i]);
+        if (byte < 0x20 && byte != '\t' && byte != '\n' && byte != '\r') return false;
+        if (byte == 0x7f) return false;
+        // U+0080..U+009F, the C1 controls, are C2 80..C2 9F.
+        if (byte == 0xc2 && i + 1 < bytes.size() &&
+            static_cast<unsigned char>(bytes[i + 1]) < 0xa0) {
+            return false;
+        }
+    }
+    return IsUtf8(bytes);
+}
+
 std::string FormatCsv(const MessageRow& row) {
+    const bool plain = IsPlainText(row.raw);
     std::string out = std::to_string(row.id);
     out += ',';
     CsvField(out, row.receivedAt);
@@ -59,19 +132,28 @@ std::string FormatCsv(const MessageRow& row) {
     out += ',';
     CsvOptional(out, row.instant);
     out += ',';
-    CsvField(out, EscapeBytes(row.raw));
+    CsvField(out, plain ? row.raw : EscapeBytes(row.raw));
     out += ',';
     out += row.valid ? '1' : '0';
     out += ',';
     CsvOptional(out, row.fault);
+    out += ',';
+    out += plain ? '0' : '1';
     out += "\r\n";
     return out;
 }
 
 std::string FormatJsonLine(const MessageRow& row) {
-    // Every text but raw is ASCII that this server wrote; raw is escaped first.
+    nlohmann::ordered_json raw;
+    if (IsUtf8(row.raw)) {
+        raw = row.raw;
+    } else {
+        raw = nlohmann::ordered_json::array();
+        for (const char c : row.raw) raw.push_back(static_cast<unsigned char>(c));
+    }
+    // A row that the database never numbered (a spilled one) has "id": null.
     const nlohmann::ordered_json line = {
-        {"id", row.id},
+        {"id", row.id > 0 ? nlohmann::json(row.id) : nlohmann::json(nullptr)},
         {"received_at", row.receivedAt},
         {"device", row.device},
         {"peer", row.peer},
@@ -80,40 +162,25 @@ std::string FormatJsonLine(const MessageRow& row) {
         {"label", JsonOptional(row.label)},
         {"value", JsonOptional(row.value)},
         {"instant", JsonOptional(row.instant)},
-        {"raw", EscapeBytes(row.raw)},
+        {"raw", std::move(raw)},
         {"valid", row.valid},
         {"fault", JsonOptional(row.fault)},
     };
-    return line.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace) + "\n";
+    // Every other text is ASCII that this server wrote; raw is UTF-8 or an array by now.
+    return line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
 }
 
 std::size_t ExportMessages(MessageStore& store, const RowFilter& filter, ExportFormat format,
                            std::ostream& out) {
-    if (format == ExportFormat::kCsv) out << kExportColumns << "\r\n";
+    Spool spool;
+    if (format == ExportFormat::kCsv) spool.Write(std::string(kExportColumns) + "\r\n");
     std::size_t count = 0;
     store.Read(filter, [&](const MessageRow& row) {
-        out << (format == ExportFormat::kCsv ? FormatCsv(row) : FormatJsonLine(row));
+        spool.Write(format == ExportFormat::kCsv ? FormatCsv(row) : FormatJsonLine(row));
         ++count;
     });
-    out.flush();
+    spool.CopyTo(out);
     return count;
-}
-
-std::optional<std::string> NormalizeSince(std::string_view text) {
-    if (!text.empty() && text.back() == 'Z') text.remove_suffix(1);
-    //                                 0123456789012345678
-    constexpr std::string_view kShape = "0000-00-00T00:00:00";
-    if (text.size() != 10 && text.size() < kShape.size()) return std::nullopt;
-    std::string out(text);
-    if (out.size() > 10 && out[10] == ' ') out[10] = 'T';
-    for (std::size_t i = 0; i < out.size(); ++i) {
-        const char want = i < kShape.size() ? kShape[i] : (i == kShape.size() ? '.' : '0');
-        const bool digit = out[i] >= '0' && out[i] <= '9';
-        if (want == '0' ? !digit : out[i] != want) return std::nullopt;
-    }
-    if (out.size() == kShape.size() + 1) return std::nullopt;  // a '.' without digits
-    if (out.size() == 10) out += "T00:00:00";
-    return out;
 }
 
 }  // namespace quorvel::server

@@ -1,9 +1,15 @@
-// quorvel-server: the data server of the Quorvel clients, and its export command.
+// quorvel-server: the data server of the Quorvel clients, and its export and summary commands.
 #include <sys/resource.h>
 
 #include <CLI/CLI.hpp>
 #include <asio/io_context.hpp>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -11,7 +17,6 @@
 #include <vector>
 
 #include "Address.h"
-#include "Export.h"
 #include "Log.h"
 #include "Metrics.h"
 #include "Server.h"
@@ -19,8 +24,12 @@
 #ifdef QUORVEL_WEB
 #include "WebView.h"
 #endif
+#include "cli/ExportCommand.h"
+#include "cli/SummaryCommand.h"
+#include "cli/Usage.h"
 
 namespace qs = quorvel::server;
+namespace cli = quorvel::server::cli;
 
 namespace {
 
@@ -33,25 +42,83 @@ void RaiseDescriptorLimit() {
     }
 }
 
-struct WebOptions {
-    std::string http;  // ADDR:PORT or "off"
-    std::string dygraphsDir;
+// As given on the command line; checked with the other server options.
+struct StorageOptions {
+    std::string queueRows = "50000";
+    std::string giveUpAfter = "60";   // seconds
+    std::string spillDir;             // empty: beside the database
+    std::string spillReserve = "16";  // MiB
 };
 
+// A number within [low, high] (whole when asked), or a usage error naming the value.
+double NumberOption(const char* option, const std::string& text, double low, double high,
+                    bool whole) {
+    char* end = nullptr;
+    errno = 0;
+    const double value = std::strtod(text.c_str(), &end);
+    const bool number = !text.empty() && end == text.c_str() + text.size() && errno == 0;
+    if (!number || value < low || value > high || (whole && value != std::floor(value))) {
+        char range[96];
+        std::snprintf(range, sizeof range, "must be a%s number %.10g..%.10g", whole ? " whole" : "",
+                      low, high);
+        throw cli::UsageError(option, text, range);
+    }
+    return value;
+}
+
+// The web view's options, as given.
+struct WebOptions {
+    std::string http = "127.0.0.1:8080";  // ADDR:PORT or "off"
+    std::string dygraphsDir = "/usr/share/javascript/dygraphs";
+};
+
+// Where spill files go: PREFIX.spill-TIME.jsonl.
+std::string SpillPrefix(const std::string& db, const std::string& spillDir) {
+    if (spillDir.empty()) return db;
+    return (std::filesystem::path(spillDir) / std::filesystem::path(db).filename()).string();
+}
+
 int RunServer(const std::string& listen, const std::string& db,
-              const std::vector<std::string>& allow, bool quiet, const WebOptions& web) {
-    (void)web;
+              const std::vector<std::string>& allow, const std::vector<std::string>& names,
+              bool quiet, const StorageOptions& storage, const WebOptions& web) {
     qs::ServerConfig config;
+    if (web.http != "off") {
+        if (const std::string fault = qs::ListenFault(web.http); !fault.empty()) {
+            throw cli::UsageError("--http", web.http, fault);
+        }
+    }
+    if (const std::string fault = qs::ListenFault(listen); !fault.empty()) {
+        throw cli::UsageError("--listen", listen, fault);
+    }
     config.listen = *qs::ParseListen(listen);
-    for (const std::string& text : allow) config.allow.push_back(*qs::Cidr::Parse(text));
+    for (const std::string& text : allow) {
+        std::optional<qs::Cidr> range;
+        if (const std::string fault = qs::Cidr::Fault(text, &range); !fault.empty()) {
+            throw cli::UsageError("--allow", text, fault);
+        }
+        config.allow.push_back(*range);
+    }
+    for (const std::string& text : names) {
+        if (const std::string fault = config.names.Add(text); !fault.empty()) {
+            throw cli::UsageError("--name", text, fault);
+        }
+    }
     config.quiet = quiet;
+    config.writes.capacityRows = static_cast<std::size_t>(
+        NumberOption("--queue-rows", storage.queueRows, 1, 10000000, true));
+    config.writes.giveUpAfter = std::chrono::milliseconds(static_cast<std::int64_t>(
+        NumberOption("--give-up-after", storage.giveUpAfter, 0, 86400, false) * 1000));
+    config.writes.spillPrefix = SpillPrefix(db, storage.spillDir);
+    config.writes.spillReserveBytes = static_cast<std::uintmax_t>(
+        NumberOption("--spill-reserve", storage.spillReserve, 0, 65536, false) * 1048576);
     RaiseDescriptorLimit();
     // The server never writes to peers; a broken pipe must not end it.
     std::signal(SIGPIPE, SIG_IGN);
     try {
-        qs::MessageStore store(db);
         qs::Metrics metrics;
         config.metrics = &metrics;
+        asio::io_context io;
+        // Bind first: a port that is taken must not leave a new database file behind.
         std::string webText = "web view off";
 #ifdef QUORVEL_WEB
         std::unique_ptr<qs::web::WebView> webView;
@@ -65,9 +132,9 @@ int RunServer(const std::string& listen, const std::string& db,
             webText = "web view on http://" + webView->Address() + "/";
         }
 #endif
-        asio::io_context io;
-        qs::Server server(io, config, store);
-        server.Start();
+        qs::Server server(io, config);
+        qs::MessageStore store(db);
+        server.Start(store);
 #ifdef QUORVEL_WEB
         if (webView) webView->Start();
 #endif
@@ -84,28 +151,22 @@ int RunServer(const std::string& listen, const std::string& db,
 #ifdef QUORVEL_WEB
         if (webView) webView->Stop();
 #endif
-        qs::LogLine("stored " + std::to_string(server.StoredCount()) +
-                    " messages; database closed");
-        return server.Failed() ? 1 : 0;
+        const qs::WriteOutcome& outcome = server.Outcome();
+        qs::LogLine("stored " + std::to_string(outcome.stored) + " messages; at most " +
+                    std::to_string(outcome.peakRows) +
+                    " were waiting for the database at once; database closed");
+        if (outcome.spilled > 0) {
+            qs::LogLine(std::to_string(outcome.spilled) + " messages not stored were written to " +
+                        outcome.spillPath);
+        }
+        if (outcome.lost > 0) {
+            qs::LogLine(
+                std::to_string(outcome.lost) +
+                " messages lost: not stored and not in a spill file: " + outcome.spillError);
+        }
+        return server.Failed() || !outcome.failure.empty() || outcome.lost > 0 ? 1 : 0;
     } catch (const std::exception& e) {
         qs::LogLine(std::string("error: ") + e.what());
-        return 1;
-    }
-}
-
-int RunExport(const std::string& db, const std::optional<std::string>& device,
-              const std::optional<std::string>& since, const std::string& format) {
-    try {
-        qs::MessageStore store(db, qs::MessageStore::Mode::kRead);
-        qs::RowFilter filter;
-        filter.device = device;
-        if (since) filter.since = qs::NormalizeSince(*since);
-        qs::ExportMessages(store, filter,
-                           format == "csv" ? qs::ExportFormat::kCsv : qs::ExportFormat::kJsonl,
-                           std::cout);
-        return std::cout ? 0 : 1;
-    } catch (const std::exception& e) {
-        std::cerr << "quorvel-server export: " << e.what() << '\n';
         return 1;
     }
 }
@@ -113,75 +174,88 @@ int RunExport(const std::string& db, const std::optional<std::string>& device,
 }  // namespace
 
 int main(int argc, char** argv) {
-    CLI::App app{"quorvel-server: receives and stores what Quorvel clients send."};
+    CLI::App app{"quorvel-server: receives and stores what Quorvel clients send.",
+                 "quorvel-server"};
     app.require_subcommand(0, 1);
+    app.set_version_flag("--version", std::string("quorvel-server ") + QUORVEL_VERSION);
+    cli::SetUsageStyle(app);
 
     std::string listen = "127.0.0.1:5000";
     std::string db = "quorvel.db";
     std::vector<std::string> allow;
+    std::vector<std::string> names;
     bool quiet = false;
     app.add_option("--listen", listen,
                    "Address and port to listen on: IPv4 ADDR:PORT or IPv6 [ADDR]:PORT (port 0 "
                    "picks a free one)")
-        ->capture_default_str()
-        ->check(CLI::Validator(
-            [](std::string& text) {
-                return qs::ParseListen(text) ? std::string() : "not ADDR:PORT or [ADDR]:PORT";
-            },
-            "ADDR:PORT"));
+        ->type_name("ADDR:PORT")
+        ->capture_default_str();
     app.add_option("--db", db, "SQLite database file (created when missing)")
+        ->type_name("PATH")
         ->capture_default_str();
     app.add_option("--allow", allow,
                    "Accept peers in this range only (CIDR, e.g. 192.168.1.0/24; repeatable); "
                    "without it every peer is accepted")
-        ->check(CLI::Validator(
-            [](std::string& text) {
-                return qs::Cidr::Parse(text) ? std::string() : "not an address range";
-            },
-            "CIDR"));
+        ->type_name("CIDR");
+    app.add_option("--name", names,
+                   "Call a device by a name, shown beside its address in the live and log lines "
+                   "(e.g. 192.168.1.20=greenhouse; repeatable)")
+        ->type_name("ADDR=NAME");
     app.add_flag("--quiet", quiet, "No live line on standard output per stored message");
-    WebOptions web{"127.0.0.1:8080", "/usr/share/javascript/dygraphs"};
+    StorageOptions storage;
+    app.add_option("--queue-rows", storage.queueRows,
+                   "Messages waiting for the database beyond which no peer is read until the "
+                   "database catches up")
+        ->capture_default_str()
+        ->type_name("N");
+    app.add_option("--give-up-after", storage.giveUpAfter,
+                   "Seconds a failing database write is retried before the server gives the "
+                   "database up, writes what it read to a spill file and stops with status 1")
+        ->capture_default_str()
+        ->type_name("SECONDS");
+    app.add_option("--spill-dir", storage.spillDir,
+                   "Folder for the spill file of messages the database did not take (default: the "
+                   "database's folder)")
+        ->type_name("DIR");
+    app.add_option("--spill-reserve", storage.spillReserve,
+                   "MiB kept free for the spill file (in DB.spill-reserve beside it), so that a "
+                   "full disk can still take one; 0: none")
+        ->capture_default_str()
+        ->type_name("MIB");
+
+    WebOptions web;
 #ifdef QUORVEL_WEB
     app.add_option("--http", web.http,
-                   "Address and port of the read-only web view (port 0 picks a free one), or off")
-        ->capture_default_str()
-        ->check(CLI::Validator(
-            [](std::string& text) {
-                return text == "off" || qs::ParseListen(text) ? std::string()
-                                                              : "not ADDR:PORT, [ADDR]:PORT or off";
-            },
-            "ADDR:PORT|off"));
+                   "Address and port of the read-only web view: ADDR:PORT or [ADDR]:PORT (port 0 "
+                   "picks a free one), or off")
+        ->type_name("ADDR:PORT|off")
+        ->capture_default_str();
     app.add_option("--dygraphs-dir", web.dygraphsDir,
-                   "Folder of the dygraphs charting library the web view serves")
+                   "Folder of the dygraphs charting library that the web view serves")
+        ->type_name("DIR")
         ->capture_default_str();
 #else
-    app.add_option("--http", web.http, "This build has no web view: only off")
-        ->check(CLI::IsMember({"off"}));
     web.http = "off";
+    app.add_option("--http", web.http, "This build has no web view: only off")
+        ->type_name("off")
+        ->check(CLI::IsMember({"off"}));
 #endif
 
-    CLI::App* exportCommand =
-        app.add_subcommand("export", "Write the stored messages to standard output");
-    std::string exportDb = "quorvel.db";
-    std::optional<std::string> device;
-    std::optional<std::string> since;
-    std::string format;
-    exportCommand->add_option("--db", exportDb, "SQLite database file")->capture_default_str();
-    exportCommand->add_option("--device", device, "Only this device (the client's address)");
-    exportCommand
-        ->add_option("--since", since,
-                     "Only messages received at or after this UTC time (YYYY-MM-DD[THH:MM:SS])")
-        ->check(CLI::Validator(
-            [](std::string& text) {
-                return qs::NormalizeSince(text) ? std::string() : "not a UTC time";
-            },
-            "TIME"));
-    exportCommand->add_option("--format", format, "Output format")
-        ->required()
-        ->check(CLI::IsMember({"csv", "jsonl"}));
+    cli::ExportOptions exportOptions;
+    CLI::App* exportCommand = cli::AddExportCommand(app, exportOptions);
+    cli::SummaryOptions summaryOptions;
+    CLI::App* summaryCommand = cli::AddSummaryCommand(app, summaryOptions);
 
-    CLI11_PARSE(app, argc, argv);
-
-    if (exportCommand->parsed()) return RunExport(exportDb, device, since, format);
-    return RunServer(listen, db, allow, quiet, web);
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& error) {
+        return cli::ExitForParseError(app, error);
+    }
+    try {
+        if (exportCommand->parsed()) return cli::RunExport(exportOptions);
+        if (summaryCommand->parsed()) return cli::RunSummary(summaryOptions);
+        return RunServer(listen, db, allow, names, quiet, storage, web);
+    } catch (const cli::UsageError& error) {
+        return cli::ExitForUsageError(error);
+    }
 }

@@ -5,8 +5,10 @@
 #include <sys/socket.h>
 
 #include <asio/error.hpp>
+#include <asio/post.hpp>
 #include <csignal>
 #include <cstdio>
+#include <stdexcept>
 
 #include "Escape.h"
 #include "Log.h"
@@ -30,10 +32,10 @@ void SetKeepalive(asio::ip::tcp::socket& socket) {
 
 }  // namespace
 
-Server::Server(asio::io_context& io, ServerConfig config, MessageStore& store)
+Server::Server(asio::io_context& io, ServerConfig config)
     : config_(std::move(config)),
       metrics_(config_.metrics ? *config_.metrics : ownMetrics_),
-      writer_(store),
+      io_(io),
       acceptor_(io),
       signals_(io, SIGINT, SIGTERM),
       flushTimer_(io),
@@ -45,11 +47,29 @@ Server::Server(asio::io_context& io, ServerConfig config, MessageStore& store)
         asio::error_code ignored;
         acceptor_.set_option(asio::ip::v6_only(false), ignored);
     }
-    acceptor_.bind(config_.listen);
-    acceptor_.listen(asio::socket_base::max_listen_connections);
+    asio::error_code error;
+    acceptor_.bind(config_.listen, error);
+    if (!error) acceptor_.listen(asio::socket_base::max_listen_connections, error);
+    if (error) {
+        throw std::runtime_error("cannot listen on " + EndpointText(config_.listen) + ": " +
+                                 error.message());
+    }
 }
 
-void Server::Start() {
+void Server::Start(MessageStore& store) {
+    WriteQueue::Events events;
+    events.committed = [this](std::vector<MessageRow> rows) {
+        asio::post(io_, [this, rows = std::move(rows)] { Committed(rows); });
+    };
+    events.roomAgain = [this] { asio::post(io_, [this] { ResumePaused(); }); };
+    events.gaveUp = [this](const std::string&) {
+        asio::post(io_, [this] {
+            failed_ = true;
+            Stop();
+        });
+    };
+    config_.writes.metrics = &metrics_;
+    writes_ = std::make_unique<WriteQueue>(store, config_.writes, std::move(events));
     signals_.async_wait([this](const asio::error_code& error, int signal) {
         if (error) return;
         LogLine(std::string("got ") + (signal == SIGINT ? "SIGINT" : "SIGTERM") + ", stopping");
@@ -87,8 +107,9 @@ void Server::OnAccept(const asio::error_code& error, asio::ip::tcp::socket socke
         socket.close(ignored);
     } else {
         SetKeepalive(socket);
+        const std::string name = config_.names.NameOf(Unmapped(remote.address()).to_string());
         auto session =
-            std::make_shared<Session>(std::move(socket), static_cast<SessionHost&>(*this));
+            std::make_shared<Session>(std::move(socket), static_cast<SessionHost&>(*this), name);
         sessions_.emplace(session.get(), session);
         metrics_.connectionsOpen[Metrics::kNoChannel].fetch_add(1, std::memory_order_relaxed);
         session->Start();
@@ -111,21 +132,39 @@ void Server::Store(MessageRow row) {
                                                                        std::memory_order_relaxed);
         if (config_.observer) config_.observer->OnOpened(row);
     }
-    writer_.Add(std::move(row));
-    if (writer_.Size() >= config_.flushRows) Flush();
+    pending_.push_back(std::move(row));
+    if (pending_.size() >= config_.flushRows) Flush();
 }
 
 void Server::Forget(const Session* session) {
-    const int slot = session->Channel() ? Metrics::Slot(session->Channel()) : Metrics::kNoChannel;
-    metrics_.connectionsOpen[slot].fetch_sub(1, std::memory_order_relaxed);
+    metrics_.connectionsOpen[Metrics::Slot(session->Channel())].fetch_sub(
+        1, std::memory_order_relaxed);
     metrics_.CountClosed(session->Cause());
     if (config_.observer) {
         config_.observer->OnClosed(session->Peer(), session->Device(), session->Channel());
     }
     sessions_.erase(session);
-    if (stopping_ && sessions_.empty()) {
-        Flush();
-        flushTimer_.cancel();
+    if (stopping_ && sessions_.empty()) StoreQueuedAndClose();
+}
+
+bool Server::ReadingPaused() const { return writes_ && writes_->Full(); }
+
+void Server::ResumeLater(std::shared_ptr<Session> session) {
+    if (!readingPaused_) {
+        readingPaused_ = true;
+        LogLine("reading paused: " + std::to_string(writes_->QueuedRows()) +
+                " messages are waiting for the database");
+    }
+    paused_.push_back(std::move(session));
+}
+
+void Server::ResumePaused() {
+    if (readingPaused_ && !stopping_) LogLine("reading resumed");
+    readingPaused_ = false;
+    std::vector<std::weak_ptr<Session>> waiting;
+    waiting.swap(paused_);
+    for (const auto& weak : waiting) {
+        if (auto session = weak.lock()) session->ResumeReading();
     }
 }
 
@@ -138,38 +177,41 @@ void Server::ArmFlushTimer() {
 }
 
 void Server::Flush() {
-    if (failed_ || writer_.Size() == 0) return;
-    const std::size_t count = writer_.Size();
-    try {
-        const auto started = std::chrono::steady_clock::now();
-        const std::vector<MessageRow>& rows = writer_.Flush();
-        metrics_.ObserveBatch(count, std::chrono::duration_cast<std::chrono::microseconds>(
-                                         std::chrono::steady_clock::now() - started));
-        for (const MessageRow& row : rows) {
-            metrics_.CountStored(row);
-            PrintLive(row);
-        }
-        if (config_.observer) config_.observer->OnStored(rows);
-        stored_ += count;
-    } catch (const std::exception& e) {
-        failed_ = true;
-        LogLine(std::string("database write failed, ") + std::to_string(count) +
-                " messages not stored: " + e.what());
-        Stop();
-        return;
+    if (!writes_ || closed_ || pending_.empty()) return;
+    writes_->Push(std::move(pending_));
+    pending_.clear();
+}
+
+void Server::StoreQueuedAndClose() {
+    if (closed_ || !writes_) return;
+    Flush();
+    closed_ = true;
+    flushTimer_.cancel();
+    // Nothing is left to read: wait here until the writer has stored or spilled every row.
+    // The live lines of its last commits are posted and run before the loop ends.
+    outcome_ = writes_->Close();
+}
+
+void Server::Committed(const std::vector<MessageRow>& rows) {
+    stored_ += rows.size();
+    for (const MessageRow& row : rows) {
+        metrics_.CountStored(row);
+        PrintLive(row);
     }
     if (!live_.empty()) {
         std::fwrite(live_.data(), 1, live_.size(), stdout);
         std::fflush(stdout);
         live_.clear();
     }
+    if (config_.observer) config_.observer->OnStored(rows);
+    if (rowsCommitted_) rowsCommitted_(rows);
 }
 
 void Server::PrintLive(const MessageRow& row) {
     if (config_.quiet) return;
     live_ += row.receivedAt;
     live_ += ' ';
-    live_ += row.device;
+    live_ += config_.names.Empty() ? row.device : config_.names.Shown(row.device, row.device);
     live_ += row.channel ? " ch" + std::to_string(*row.channel) : std::string(" ch-");
     live_ += ' ';
     live_ += row.kind;
@@ -200,10 +242,9 @@ void Server::Stop() {
     open.reserve(sessions_.size());
     for (const auto& entry : sessions_) open.push_back(entry.second);
     for (const auto& session : open) session->Shutdown();
-    if (sessions_.empty()) {
-        Flush();
-        flushTimer_.cancel();
-    }
+    // Paused sessions have no read to cancel: they drain and close now.
+    ResumePaused();
+    if (sessions_.empty()) StoreQueuedAndClose();
 }
 
 }  // namespace quorvel::server

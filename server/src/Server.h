@@ -7,6 +7,7 @@
 #include <asio/signal_set.hpp>
 #include <asio/steady_timer.hpp>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,9 +15,11 @@
 #include <vector>
 
 #include "Address.h"
+#include "DeviceNames.h"
 #include "Metrics.h"
 #include "Session.h"
 #include "Storage.h"
+#include "WriteQueue.h"
 
 namespace quorvel::server {
 
@@ -39,41 +42,66 @@ struct ServerConfig {
     asio::ip::tcp::endpoint listen;
     std::vector<Cidr> allow;  // empty: every peer may connect
     bool quiet = false;       // no live line per stored message
+    DeviceNames names;        // shown beside the addresses in live and log lines
     std::chrono::milliseconds flushInterval{100};
-    std::size_t flushRows = 2000;        // a batch this large is written at once
+    std::size_t flushRows = 2000;  // a batch this large is written at once
+    // Rows waiting for the database beyond which no peer is read; the retries, the give-up
+    // time and where spilled rows go.
+    WriteQueueOptions writes;
     Metrics* metrics = nullptr;          // counters to keep, if any
     ServerObserver* observer = nullptr;  // told about connections and stored rows, if any
 };
 
 class Server final : private SessionHost {
   public:
+    using RowsCommitted = std::function<void(const std::vector<MessageRow>&)>;
+
     // Binds the listening socket at once (throws when that fails); SIGINT and SIGTERM stop it.
-    Server(asio::io_context& io, ServerConfig config, MessageStore& store);
+    // The database is opened after this, so a failed bind leaves no new file behind.
+    Server(asio::io_context& io, ServerConfig config);
 
     asio::ip::tcp::endpoint LocalEndpoint() const { return acceptor_.local_endpoint(); }
-    void Start();
+    // Starts the writer thread on store and begins accepting.
+    void Start(MessageStore& store);
     // Stops accepting, takes in what every peer has already sent, stores it and closes.
     void Stop();
-    // True when the database refused a batch; the server then stops.
+    // True when the database was given up; the server then stops, spilling what it read.
     bool Failed() const { return failed_; }
+    // Committed so far, counted on the loop thread.
     std::size_t StoredCount() const { return stored_; }
+    // What became of every message read; complete once the loop has run out.
+    const WriteOutcome& Outcome() const { return outcome_; }
+    // Called on the loop thread with each batch once it is committed, after its live lines.
+    void OnRowsCommitted(RowsCommitted hook) { rowsCommitted_ = std::move(hook); }
 
   private:
     void Store(MessageRow row) override;
     void Forget(const Session* session) override;
     bool Stopping() const override { return stopping_; }
+    bool ReadingPaused() const override;
+    void ResumeLater(std::shared_ptr<Session> session) override;
 
     void Accept();
     void OnAccept(const asio::error_code& error, asio::ip::tcp::socket socket);
     bool Allowed(const asio::ip::address& address) const;
     void ArmFlushTimer();
     void Flush();
+    // The one place where committed rows are announced: live lines, the count, the hook.
+    void Committed(const std::vector<MessageRow>& rows);
+    void ResumePaused();
+    // Once every session has ended: hands the last rows to the writer and waits for it.
+    void StoreQueuedAndClose();
     void PrintLive(const MessageRow& row);
 
     ServerConfig config_;
     Metrics ownMetrics_;  // used when the config names none
     Metrics& metrics_;
-    BatchWriter writer_;
+    asio::io_context& io_;
+    std::vector<MessageRow> pending_;  // the batch being collected
+    std::unique_ptr<WriteQueue> writes_;
+    std::vector<std::weak_ptr<Session>> paused_;  // waiting for room in the write queue
+    WriteOutcome outcome_;
+    RowsCommitted rowsCommitted_;
     asio::ip::tcp::acceptor acceptor_;
     asio::signal_set signals_;
     asio::steady_timer flushTimer_;
@@ -81,6 +109,8 @@ class Server final : private SessionHost {
     std::unordered_map<const Session*, std::shared_ptr<Session>> sessions_;
     bool stopping_ = false;
     bool failed_ = false;
+    bool closed_ = false;  // the writer has finished
+    bool readingPaused_ = false;
     std::size_t stored_ = 0;
     std::string live_;
 };

@@ -34,16 +34,17 @@ CloseCause CauseOf(const asio::error_code& error) {
 
 }  // namespace
 
-Session::Session(asio::ip::tcp::socket socket, SessionHost& host)
+Session::Session(asio::ip::tcp::socket socket, SessionHost& host, const std::string& name)
     : socket_(std::move(socket)), host_(host) {
     asio::error_code error;
     const auto remote = socket_.remote_endpoint(error);
     peer_ = error ? "unknown" : EndpointText(remote);
     device_ = error ? "unknown" : Unmapped(remote.address()).to_string();
+    shownPeer_ = name.empty() ? peer_ : name + " (" + peer_ + ")";
 }
 
 void Session::Log(const std::string& text) const {
-    std::string line = "peer " + peer_;
+    std::string line = "peer " + shownPeer_;
     if (channel_) line += " channel " + std::to_string(*channel_);
     LogLine(line + ": " + text);
 }
@@ -54,6 +55,10 @@ void Session::Start() {
 }
 
 void Session::ReadMore() {
+    if (host_.ReadingPaused() && !host_.Stopping()) {
+        host_.ResumeLater(shared_from_this());
+        return;
+    }
     socket_.async_read_some(
         asio::buffer(buffer_),
         [self = shared_from_this()](const asio::error_code& error, std::size_t bytes) {
@@ -69,6 +74,15 @@ void Session::OnRead(const asio::error_code& error, std::size_t bytes) {
         DrainAndClose();
     } else if (error) {
         Close(Describe(error), CauseOf(error));
+    } else {
+        ReadMore();
+    }
+}
+
+void Session::ResumeReading() {
+    if (closed_) return;
+    if (host_.Stopping()) {
+        DrainAndClose();
     } else {
         ReadMore();
     }

@@ -19,6 +19,10 @@ class SessionHost {
     virtual void Store(MessageRow row) = 0;
     virtual void Forget(const class Session* session) = 0;
     virtual bool Stopping() const = 0;
+    // While true, sessions read nothing more (the database is behind); a session that finds it
+    // so hands itself to ResumeLater and is resumed with ResumeReading once there is room.
+    virtual bool ReadingPaused() const = 0;
+    virtual void ResumeLater(std::shared_ptr<class Session> session) = 0;
 
   protected:
     ~SessionHost() = default;
@@ -26,11 +30,14 @@ class SessionHost {
 
 class Session : public std::enable_shared_from_this<Session> {
   public:
-    Session(asio::ip::tcp::socket socket, SessionHost& host);
+    // name: what the user calls the device, shown in the log beside its peer text (or empty).
+    Session(asio::ip::tcp::socket socket, SessionHost& host, const std::string& name = {});
 
     void Start();
     // Reads what the peer has already sent without waiting, then closes: used on shutdown.
     void Shutdown();
+    // Reads on after a pause (or drains and closes when the server is stopping).
+    void ResumeReading();
 
     const std::string& Peer() const { return peer_; }
     const std::string& Device() const { return device_; }
@@ -52,6 +59,7 @@ class Session : public std::enable_shared_from_this<Session> {
     asio::ip::tcp::socket socket_;
     SessionHost& host_;
     std::string peer_;
+    std::string shownPeer_;  // the peer text, with the device's name when it has one
     std::string device_;
     StreamFramer framer_;
     std::optional<int> channel_;

@@ -1,7 +1,7 @@
 #include "Storage.h"
 
-#include <stdexcept>
 #include <string_view>
+#include <utility>
 
 namespace quorvel::server {
 
@@ -22,9 +22,19 @@ CREATE TABLE IF NOT EXISTS messages (
     valid       INTEGER NOT NULL,
     fault       TEXT
 );
-CREATE INDEX IF NOT EXISTS messages_by_device_time ON messages (device, received_at);
 CREATE INDEX IF NOT EXISTS messages_by_time ON messages (received_at);
+-- An index on (device, received_at) made every insert from many devices interleaved several
+-- times slower (2,000 rows from 5,000 devices: 78 ms against 10 ms) and no query of the server
+-- uses it; databases of earlier versions lose it.
+DROP INDEX IF EXISTS messages_by_device_time;
 )sql";
+
+// The columns of kSchema's table as PRAGMA table_info names them.
+constexpr const char* kColumns =
+    "id INTEGER, received_at TEXT, device TEXT, peer TEXT, channel INTEGER, kind TEXT, "
+    "label TEXT, value INTEGER, instant TEXT, raw BLOB, valid INTEGER, fault TEXT";
+
+constexpr int kBusyTimeoutMs = 5000;
 
 void BindText(sqlite3_stmt* s, int index, const std::optional<std::string>& text) {
     if (text) {
@@ -48,36 +58,107 @@ bool MessageRow::operator==(const MessageRow& o) const {
            instant == o.instant && raw == o.raw && valid == o.valid && fault == o.fault;
 }
 
-MessageStore::MessageStore(const std::string& path, Mode mode) {
+MessageStore::MessageStore(const std::string& path, Mode mode) : path_(path) {
+    const std::string named = "database \"" + path + "\"";
+    if (mode == Mode::kWrite) {
+        // SQLite keeps these in memory or in a temporary file that is gone at the close.
+        if (path.empty() || path == ":memory:") {
+            throw StorageError(named + " would not be kept: name a database file", SQLITE_MISUSE);
+        }
+        // A URI can ask for memory, no locking or an immutable file: only plain paths here.
+        if (path.rfind("file:", 0) == 0) {
+            throw StorageError(
+                named + " is a URI: name a database file (\"./" + path + "\" for a file called so)",
+                SQLITE_MISUSE);
+        }
+    }
     sqlite3* raw = nullptr;
     const int flags =
         mode == Mode::kRead ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
     const int rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
     db_.reset(raw);
     if (rc != SQLITE_OK) Fail("cannot open database " + path);
-    sqlite3_busy_timeout(db_.get(), 5000);
+    // A short lock by another program is waited out.
+    sqlite3_busy_timeout(db_.get(), kBusyTimeoutMs);
     if (mode == Mode::kRead) return;
-    Exec("PRAGMA journal_mode=WAL");
-    // In WAL mode NORMAL keeps every committed transaction through a crash of the
-    // process; only a power loss can take back the last ones.
-    Exec("PRAGMA synchronous=NORMAL");
-    Exec(kSchema);
+    const char* file = sqlite3_db_filename(db_.get(), "main");
+    if (file == nullptr || *file == '\0') {
+        throw StorageError(named + " would not be kept: name a database file", SQLITE_MISUSE);
+    }
+    if (sqlite3_db_readonly(db_.get(), "main") == 1) {
+        throw StorageError(named +
+                               " cannot be written: it opens read-only (check the permissions "
+                               "of the file and its folder)",
+                           SQLITE_READONLY);
+    }
+    CheckForeignTable(named);
+    try {
+        if (QueryText("PRAGMA journal_mode=WAL") != "wal") {
+            throw StorageError("WAL mode is not available here", SQLITE_CANTOPEN);
+        }
+        // In WAL mode NORMAL keeps every committed transaction through a crash of the
+        // process; only a power loss can take back the last ones.
+        Exec("PRAGMA synchronous=NORMAL");
+        // One write transaction proves that this database stores what it is given.
+        Exec("BEGIN IMMEDIATE");
+        try {
+            Exec(kSchema);
+            Exec("PRAGMA user_version=1");
+            Exec("COMMIT");
+        } catch (...) {
+            sqlite3_exec(db_.get(), "ROLLBACK", nullptr, nullptr, nullptr);
+            throw;
+        }
+    } catch (const StorageError& e) {
+        throw StorageError(named + " cannot be written: " + e.what(), e.Code());
+    }
     insert_ = Prepare(
         "INSERT INTO messages (received_at, device, peer, channel, kind, label, value, instant, "
         "raw, valid, fault) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)");
 }
 
+void MessageStore::CheckForeignTable(const std::string& named) {
+    Statement columns = Prepare("SELECT name, type FROM pragma_table_info('messages')");
+    std::string found;
+    int rc;
+    while ((rc = sqlite3_step(columns.get())) == SQLITE_ROW) {
+        if (!found.empty()) found += ", ";
+        found += ColumnText(columns.get(), 0).value_or("");
+        found += ' ';
+        found += ColumnText(columns.get(), 1).value_or("");
+    }
+    if (rc != SQLITE_DONE) Fail(named + " cannot be read");
+    if (!found.empty() && found != kColumns) {
+        throw StorageError(named + " holds a messages table of another program (" + found +
+                               "); it was left unchanged",
+                           SQLITE_MISMATCH);
+    }
+}
+
 void MessageStore::Fail(const std::string& what) {
-    throw std::runtime_error(what + ": " + (db_ ? sqlite3_errmsg(db_.get()) : "out of memory"));
+    Fail(what, db_ ? sqlite3_errcode(db_.get()) : SQLITE_NOMEM);
+}
+
+void MessageStore::Fail(const std::string& what, int code) {
+    throw StorageError(what + ": " + (db_ ? sqlite3_errmsg(db_.get()) : "out of memory"),
+                       code & 0xff);
 }
 
 void MessageStore::Exec(const char* sql) {
     char* error = nullptr;
-    if (sqlite3_exec(db_.get(), sql, nullptr, nullptr, &error) != SQLITE_OK) {
-        std::string text = error ? error : "unknown error";
+    const int rc = sqlite3_exec(db_.get(), sql, nullptr, nullptr, &error);
+    if (rc != SQLITE_OK) {
+        std::string text = error ? error : sqlite3_errstr(rc);
         sqlite3_free(error);
-        throw std::runtime_error(std::string("database: ") + text);
+        throw StorageError(text, rc & 0xff);
     }
+}
+
+std::string MessageStore::QueryText(const char* sql) {
+    Statement query = Prepare(sql);
+    const int rc = sqlite3_step(query.get());
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) Fail(sql, rc);
+    return rc == SQLITE_ROW ? ColumnText(query.get(), 0).value_or("") : std::string();
 }
 
 MessageStore::Statement MessageStore::Prepare(const char* sql) {
@@ -90,7 +171,7 @@ MessageStore::Statement MessageStore::Prepare(const char* sql) {
 
 void MessageStore::Insert(const std::vector<MessageRow>& rows) {
     if (rows.empty()) return;
-    if (!insert_) throw std::runtime_error("database opened for reading only");
+    if (!insert_) throw StorageError("database opened for reading only", SQLITE_READONLY);
     Exec("BEGIN IMMEDIATE");
     try {
         sqlite3_stmt* s = insert_.get();
@@ -109,7 +190,8 @@ void MessageStore::Insert(const std::vector<MessageRow>& rows) {
                               SQLITE_TRANSIENT);
             sqlite3_bind_int(s, 10, row.valid ? 1 : 0);
             BindText(s, 11, row.fault);
-            if (sqlite3_step(s) != SQLITE_DONE) Fail("cannot store message");
+            const int rc = sqlite3_step(s);
+            if (rc != SQLITE_DONE) Fail("cannot store message", rc);
         }
         sqlite3_reset(s);
         Exec("COMMIT");
@@ -122,13 +204,25 @@ void MessageStore::Insert(const std::vector<MessageRow>& rows) {
 
 void MessageStore::Read(const RowFilter& filter,
                         const std::function<void(const MessageRow&)>& visit) {
-    Statement query = Prepare(
+    // Only the conditions that are asked for, so the indexes can serve them; every value is bound.
+    std::string sql =
         "SELECT id, received_at, device, peer, channel, kind, label, value, instant, raw, valid, "
-        "fault FROM messages WHERE (?1 IS NULL OR device = ?1) AND (?2 IS NULL OR received_at >= "
-        "?2) ORDER BY id");
+        "fault FROM messages WHERE 1";
+    const std::pair<const std::optional<std::string>*, const char*> conditions[] = {
+        {&filter.device, " AND device = ?"},     {&filter.since, " AND received_at >= ?"},
+        {&filter.until, " AND received_at < ?"}, {&filter.kind, " AND kind = ?"},
+        {&filter.label, " AND label = ?"},
+    };
+    for (const auto& [value, condition] : conditions) {
+        if (*value) sql += condition;
+    }
+    sql += " ORDER BY id";
+    Statement query = Prepare(sql.c_str());
     sqlite3_stmt* s = query.get();
-    BindText(s, 1, filter.device);
-    BindText(s, 2, filter.since);
+    int index = 0;
+    for (const auto& condition : conditions) {
+        if (*condition.first) BindText(s, ++index, *condition.first);
+    }
     MessageRow row;
     int rc;
     while ((rc = sqlite3_step(s)) == SQLITE_ROW) {

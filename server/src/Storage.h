@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -32,22 +33,41 @@ struct MessageRow {
 
 struct RowFilter {
     std::optional<std::string> device;
-    std::optional<std::string> since;  // receivedAt >= since (same text form)
+    std::optional<std::string> since;                 // receivedAt >= since (same text form)
+    std::optional<std::string> until = std::nullopt;  // receivedAt < until (same text form)
+    std::optional<std::string> kind = std::nullopt;
+    std::optional<std::string> label = std::nullopt;
+};
+
+// A failure of the database, with SQLite's primary result code (SQLITE_BUSY, SQLITE_FULL, ...).
+class StorageError : public std::runtime_error {
+  public:
+    StorageError(const std::string& what, int code) : std::runtime_error(what), code_(code) {}
+    int Code() const { return code_; }
+
+  private:
+    int code_;
 };
 
 class MessageStore {
   public:
     enum class Mode { kWrite, kRead };
-    // kWrite opens or creates the database at path, in WAL mode, with the schema;
+    // kWrite opens or creates the database at path, in WAL mode, with the schema, and proves
+    // with one write transaction that it can store. It refuses (throws StorageError) a path that
+    // would not be kept (empty, ":memory:", a "file:" URI), a database it cannot write, and one
+    // whose messages table belongs to another program; the last before changing anything in it.
     // kRead opens an existing one for reading only.
     explicit MessageStore(const std::string& path, Mode mode = Mode::kWrite);
 
-    // Stores rows in one transaction, in order. Throws on failure, storing none.
+    // Stores rows in one transaction, in order. Throws StorageError on failure, storing none.
     void Insert(const std::vector<MessageRow>& rows);
 
     // Calls visit for every row that passes filter, in the order of storing.
     void Read(const RowFilter& filter, const std::function<void(const MessageRow&)>& visit);
     std::vector<MessageRow> ReadAll(const RowFilter& filter = {});
+
+    // The connection, for read-only queries of other parts (the summary).
+    sqlite3* Handle() const { return db_.get(); }
 
   private:
     struct Closer {
@@ -59,8 +79,14 @@ class MessageStore {
     using Statement = std::unique_ptr<sqlite3_stmt, Finalizer>;
 
     void Exec(const char* sql);
+    std::string QueryText(const char* sql);  // the first column of the first row, or ""
     Statement Prepare(const char* sql);
     [[noreturn]] void Fail(const std::string& what);
+    [[noreturn]] void Fail(const std::string& what, int code);
+    // Throws unless the messages table is missing or has exactly this server's columns.
+    void CheckForeignTable(const std::string& named);
+
+    std::string path_;
 
     std::unique_ptr<sqlite3, Closer> db_;
     Statement insert_;

@@ -68,5 +68,46 @@ TEST(Cidr, RefusesMalformedRanges) {
     }
 }
 
+// Each refused value says what is wrong with it; what ParseListen takes has no fault.
+TEST(ListenFault, SaysWhatIsWrong) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"1.2.3.4:99999", "port must be 0..65535"},
+        {"127.0.0.1:65536", "port must be 0..65535"},
+        {"127.0.0.1:5x", "port '5x' is not a number"},
+        {"127.0.0.1:", "port '' is not a number"},
+        {"127.0.0.1: 80", "port ' 80' is not a number"},
+        {"127.0.0.1", "no port: ADDR:PORT or [ADDR]:PORT"},
+        {"localhost:5000", "'localhost' is not a numeric IP address (no names)"},
+        {"1.2.3:80", "'1.2.3' is not a numeric IP address (no names)"},
+        {"::1:5000", "an IPv6 address needs brackets: [ADDR]:PORT"},
+        {"[127.0.0.1]:5", "an IPv4 address takes no brackets"},
+        {"[::1]5000", "an IPv6 address is written [ADDR]:PORT"},
+        {"127.0.0.1:5000", ""},
+        {"[::]:0", ""},
+    };
+    for (const auto& [text, fault] : cases) {
+        EXPECT_EQ(ListenFault(text), fault) << text;
+        EXPECT_EQ(ParseListen(text).has_value(), std::string(fault).empty()) << text;
+    }
+}
+
+TEST(CidrFault, SaysWhatIsWrong) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"10.0.0.0/33", "prefix length must be 0..32 for IPv4"},
+        {"::/129", "prefix length must be 0..128 for IPv6"},
+        {"10.0.0.0/", "prefix length '' is not a number"},
+        {"10.0.0.0/-1", "prefix length '-1' is not a number"},
+        {"10.0.0.0/8/8", "prefix length '8/8' is not a number"},
+        {"host/8", "'host' is not a numeric IP address"},
+        {"10.0.0/8", "'10.0.0' is not a numeric IP address"},
+        {"192.168.1.0/24", ""},
+        {"fd00::1", ""},
+    };
+    for (const auto& [text, fault] : cases) {
+        EXPECT_EQ(Cidr::Fault(text), fault) << text;
+        EXPECT_EQ(Cidr::Parse(text).has_value(), std::string(fault).empty()) << text;
+    }
+}
+
 }  // namespace
 }  // namespace quorvel::server

@@ -40,7 +40,7 @@ class ClientTest : public ::testing::Test {
     void StartClient(std::uint16_t port) {
         client_ = std::make_unique<testsupport::Process>(
             testsupport::ProgramCommand({"127.0.0.1", std::to_string(port)}),
-            std::map<std::string, std::string>{{"QUORVEL_SIM_DIR", sim_.Path().string()}});
+            testsupport::SimBoardEnvironment(sim_.Path().string()));
     }
 
     // Ends the client and the server, then checks that every message the client

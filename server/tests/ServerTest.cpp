@@ -2,10 +2,13 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "Export.h"
+#include "support/DamagedDatabase.h"
 #include "support/ExportReader.h"
 #include "support/ServerRun.h"
 
@@ -304,6 +307,106 @@ TEST_F(ServerTest, ExportCommandWritesWhatIsStored) {
     EXPECT_EQ(testing::RowsFromCsv(run({"--format", "csv", "--since", all[3].receivedAt})),
               std::vector<MessageRow>(all.begin() + 3, all.end()));
     EXPECT_TRUE(testing::RowsFromCsv(run({"--format", "csv", "--since", "2999-01-01"})).empty());
+    EXPECT_EQ(testing::RowsFromCsv(run({"--format", "csv", "--until", all[3].receivedAt})),
+              std::vector<MessageRow>(all.begin(), all.begin() + 3));
+    std::vector<MessageRow> times;
+    for (const auto& row : all) {
+        if (row.kind == "time") times.push_back(row);
+    }
+    ASSERT_EQ(times.size(), 2u);
+    EXPECT_EQ(testing::RowsFromJsonl(run({"--format", "jsonl", "--kind", "time"})), times);
+    EXPECT_TRUE(run({"--format", "jsonl", "--label", "Thermometer"}).empty());
+    // The message's text with JSON's own escaping, once.
+    const std::string jsonl = run({"--format", "jsonl", "--device", "127.0.0.3"});
+    EXPECT_NE(jsonl.find(R"("raw":"bad,\"x\"\n")"), std::string::npos) << jsonl;
+}
+
+TEST_F(ServerTest, ExportAndSummaryFailuresWriteNothingOnStandardOutput) {
+    const std::string missing = (dir_ / "missing.db").string();
+    const std::string text = (dir_ / "notes.txt").string();
+    const std::string damaged = (dir_ / "damaged.db").string();
+    std::ofstream(text) << std::string(8192, 'x');
+    MessageRow sample;
+    sample.receivedAt = "2024-03-05T13:07:09.000000Z";
+    sample.device = "10.0.0.7";
+    sample.peer = "10.0.0.7:40000";
+    sample.kind = "reading";
+    testing::MakeDamagedDatabase(damaged, sample);
+    const std::pair<std::string, std::string> cases[] = {
+        {missing, "cannot open database " + missing},
+        {text, "file is not a database"},
+        {damaged, "malformed"},
+    };
+    for (const auto& [db, error] : cases) {
+        for (const std::vector<std::string>& command :
+             {std::vector<std::string>{"export", "--format", "csv"},
+              {"export", "--format", "jsonl"},
+              {"summary"}}) {
+            std::vector<std::string> args = {QUORVEL_SERVER_PATH};
+            args.insert(args.end(), command.begin(), command.end());
+            args.insert(args.end(), {"--db", db});
+            testsupport::Process child(testsupport::TargetCommand(args));
+            EXPECT_EQ(testing::ExitCode(child), 1) << db << " " << command[0];
+            EXPECT_EQ(child.Out(), "") << db << " " << command[0];
+            EXPECT_NE(child.Err().find(error), std::string::npos) << child.Err();
+        }
+    }
+    EXPECT_FALSE(std::filesystem::exists(missing));
+}
+
+TEST_F(ServerTest, NamedDevicesShowTheirNamesBesideTheAddress) {
+    {
+        ServerRun server(dir_, {"--name", "127.0.0.3=greenhouse", "--name", "127.0.0.9=barn"});
+        Peer named(server.Port(), "127.0.0.3");
+        Peer plain(server.Port(), "127.0.0.1");
+        ASSERT_TRUE(named.SendMessages({"ZERO\n", "5"}));
+        ASSERT_TRUE(plain.SendMessages({"ZERO\n", "7"}));
+        ASSERT_TRUE(named.WaitAcked() && plain.WaitAcked());
+        ASSERT_TRUE(WaitUntil([&] { return server.Rows().size() == 4; }));
+        ASSERT_TRUE(WaitUntil([&] { return CountOf(server.Live(), " count ") == 2; }));
+        const std::string live = server.Live();
+        EXPECT_NE(live.find(" greenhouse (127.0.0.3) ch0 count 5\n"), std::string::npos) << live;
+        EXPECT_NE(live.find("Z 127.0.0.1 ch0 count 7\n"), std::string::npos) << live;
+        const std::string log = server.Log();
+        EXPECT_NE(log.find("peer greenhouse (" + named.Name() + "): connected"), std::string::npos)
+            << log;
+        EXPECT_NE(log.find("peer " + plain.Name() + ": connected"), std::string::npos) << log;
+        ASSERT_EQ(server.Stop(), 0);
+        // The database keeps the address only.
+        for (const auto& row : server.Rows())
+            EXPECT_EQ(row.device.find("greenhouse"), std::string::npos);
+    }
+    testsupport::Process child(testsupport::TargetCommand({QUORVEL_SERVER_PATH, "summary", "--db",
+                                                           (dir_ / "server.db").string(), "--name",
+                                                           "127.0.0.3=greenhouse"}));
+    ASSERT_EQ(testing::ExitCode(child), 0) << child.Err();
+    EXPECT_NE(child.Out().find("device greenhouse (127.0.0.3)\n"), std::string::npos)
+        << child.Out();
+    EXPECT_NE(child.Out().find("device 127.0.0.1\n"), std::string::npos) << child.Out();
+}
+
+TEST_F(ServerTest, SummaryShowsEachDevice) {
+    {
+        ServerRun server(dir_, {"--quiet"});
+        Peer a(server.Port(), "127.0.0.1");
+        Peer b(server.Port(), "127.0.0.3");
+        ASSERT_TRUE(a.SendMessages({"TWO\n", "Thermometer223", "Potentiometer666", "bad"}));
+        ASSERT_TRUE(b.SendMessages({"ZERO\n", "-3"}));
+        ASSERT_TRUE(a.WaitAcked() && b.WaitAcked());
+        ASSERT_TRUE(WaitUntil([&] { return server.Rows().size() == 6; }));
+        ASSERT_EQ(server.Stop(), 0);
+    }
+    testsupport::Process child(testsupport::TargetCommand(
+        {QUORVEL_SERVER_PATH, "summary", "--db", (dir_ / "server.db").string()}));
+    ASSERT_EQ(testing::ExitCode(child), 0) << child.Err();
+    const std::string out = child.Out();
+    for (const char* part :
+         {"device 127.0.0.1\n", "  Thermometer     223 (raw counts)",
+          "  Potentiometer   666 (raw counts)", "  ch2                4         1\n",
+          "device 127.0.0.3\n", "  latest count    -3 "}) {
+        EXPECT_NE(out.find(part), std::string::npos) << part << " missing in\n" << out;
+    }
+    EXPECT_LT(out.find("device 127.0.0.1"), out.find("device 127.0.0.3"));
 }
 
 TEST_F(ServerTest, CommandLineNamesEveryOptionAndRefusesBadValues) {
@@ -317,23 +420,72 @@ TEST_F(ServerTest, CommandLineNamesEveryOptionAndRefusesBadValues) {
     std::string out;
     EXPECT_EQ(run({"--help"}, out), 0);
     for (const char* option :
-         {"--listen", "--db", "--allow", "--quiet", "127.0.0.1:5000", "quorvel.db", "export"}) {
+         {"--listen", "--db", "--allow", "--quiet", "127.0.0.1:5000", "quorvel.db", "export",
+          "--queue-rows", "--give-up-after", "--spill-dir", "--spill-reserve"}) {
         EXPECT_NE(out.find(option), std::string::npos) << option << " missing in\n" << out;
     }
     EXPECT_EQ(run({"export", "--help"}, out), 0);
     for (const char* option : {"--db", "--device", "--since", "--format"}) {
         EXPECT_NE(out.find(option), std::string::npos) << option << " missing in\n" << out;
     }
+    // The value types by name, without CLI11's TEXT.
+    EXPECT_EQ(run({"--help"}, out), 0);
+    EXPECT_NE(out.find("--listen ADDR:PORT"), std::string::npos) << out;
+    EXPECT_NE(out.find("--allow CIDR"), std::string::npos) << out;
+    EXPECT_EQ(out.find("TEXT"), std::string::npos) << out;
+    EXPECT_EQ(run({"export", "--help"}, out), 0);
+    EXPECT_NE(out.find("--since TIME"), std::string::npos) << out;
+    EXPECT_EQ(out.find("TEXT"), std::string::npos) << out;
+    EXPECT_EQ(run({"summary", "--help"}, out), 0);
+    EXPECT_NE(out.find("--db PATH"), std::string::npos) << out;
+    EXPECT_EQ(run({"--version"}, out), 0);
+    EXPECT_EQ(out, "quorvel-server " QUORVEL_VERSION "\n");
+
+    // Every usage error ends with status 2 and says what is wrong with which value.
     const std::string db = (dir_ / "never.db").string();
-    for (const std::vector<std::string>& bad :
-         {std::vector<std::string>{"--listen", "localhost:5000", "--db", db},
-          {"--listen", "127.0.0.1:99999", "--db", db},
-          {"--allow", "10.0.0.0/40", "--db", db},
-          {"export", "--db", db, "--format", "xml"},
-          {"export", "--db", db, "--format", "csv", "--since", "yesterday"},
-          {"export", "--db", db, "--format", "csv"}}) {
-        EXPECT_NE(run(bad, out), 0) << bad[0] << " " << bad[1];
-        EXPECT_FALSE(out.empty());
+    const std::string forms = "; accepted: YYYY-MM-DD, YYYY-MM-DDTHH:MM:SS";
+    const std::pair<std::vector<std::string>, std::string> bad[] = {
+        {{"--listen", "1.2.3.4:99999"}, "--listen 1.2.3.4:99999: port must be 0..65535"},
+        {{"--listen", "localhost:5000"},
+         "--listen localhost:5000: 'localhost' is not a numeric IP address (no names)"},
+        {{"--listen", "::1:5000"}, "--listen ::1:5000: an IPv6 address needs brackets"},
+        {{"--allow", "10.0.0.0/40"}, "--allow 10.0.0.0/40: prefix length must be 0..32 for IPv4"},
+        {{"--allow", "10.0.0.1", "--allow", "fd00::/200"},
+         "--allow fd00::/200: prefix length must be 0..128 for IPv6"},
+        {{"--allow", "lan"}, "--allow lan: 'lan' is not a numeric IP address"},
+        {{"--queue-rows", "0"}, "--queue-rows 0: must be a whole number 1..10000000"},
+        {{"--queue-rows", "2.5"}, "--queue-rows 2.5: must be a whole number 1..10000000"},
+        {{"--give-up-after", "-1"}, "--give-up-after -1: must be a number 0..86400"},
+        {{"--spill-reserve", "lots"}, "--spill-reserve lots: must be a number 0..65536"},
+        {{"--bogus"}, "The following argument was not expected: --bogus"},
+        {{"export", "--format", "xml"}, "--format xml: must be csv or jsonl"},
+        {{"export", "--format", "csv", "--since", "yesterday"},
+         "--since yesterday: not a date or time" + forms},
+        {{"export", "--format", "csv", "--since", "2026-02-30"},
+         "--since 2026-02-30: February 2026 has no day 30" + forms},
+        {{"export", "--format", "csv", "--until", "2026-01-01T25:61:61"},
+         "--until 2026-01-01T25:61:61: hour 25 is not 00..23" + forms},
+        {{"export", "--format", "csv", "--since", "-1h", "--until", "-2h"},
+         "--until -2h: is not after --since -1h"},
+        {{"export", "--format", "csv", "--kind", "bogus"},
+         "--kind bogus: must be one of greeting, count, time, reading, unknown-greeting, "
+         "over-long, unterminated"},
+        {{"export", "--format", "csv", "--label", "thermometer"},
+         "--label thermometer: must be one of Potentiometer, Thermometer"},
+        {{"export"}, "--format is required"},
+        {{"summary", "--bogus"}, "The following argument was not expected: --bogus"},
+        {{"--name", "greenhouse"}, "--name greenhouse: no '=': ADDR=NAME"},
+        {{"--name", "10.0.0.1=a", "--name", "10.0.0.1=b"},
+         "--name 10.0.0.1=b: 10.0.0.1 already has the name a"},
+        {{"summary", "--name", "pi=x"}, "--name pi=x: 'pi' is not a numeric IP address"},
+    };
+    for (const auto& [args, message] : bad) {
+        std::vector<std::string> full = args;
+        full.insert(full.begin() + (args[0] == "export" || args[0] == "summary" ? 1 : 0),
+                    {"--db", db});
+        EXPECT_EQ(run(full, out), 2) << message;
+        EXPECT_NE(out.find("quorvel-server: " + message), std::string::npos)
+            << "want: " << message << "\ngot: " << out;
     }
     EXPECT_FALSE(std::filesystem::exists(db));
 }

@@ -6,7 +6,9 @@
 #include <sstream>
 
 #include "Export.h"
+#include "SpillFile.h"
 #include "TempDir.h"
+#include "TimeBound.h"
 #include "support/ExportReader.h"
 
 namespace quorvel::server {
@@ -55,6 +57,9 @@ std::vector<MessageRow> SampleRows() {
     return rows;
 }
 
+// A time bound as the export passes it to the store.
+std::string Utc(const char* text) { return ParseTimeBound(text, 0).utc; }
+
 class StorageTest : public ::testing::Test {
   protected:
     testsupport::TempDir dir_;
@@ -95,13 +100,49 @@ TEST_F(StorageTest, FiltersByDeviceAndSince) {
         return seen;
     };
     EXPECT_EQ(kinds({"10.0.0.8", std::nullopt}), (std::vector<std::string>{"reading", "reading"}));
-    EXPECT_EQ(kinds({std::nullopt, NormalizeSince("2024-03-05T13:07:09")}),
+    EXPECT_EQ(kinds({std::nullopt, Utc("2024-03-05T13:07:09")}),
               (std::vector<std::string>{"time", "reading", "unknown-greeting", "reading"}));
-    EXPECT_EQ(kinds({"10.0.0.8", NormalizeSince("2024-03-06")}),
-              (std::vector<std::string>{"reading"}));
+    EXPECT_EQ(kinds({"10.0.0.8", Utc("2024-03-06")}), (std::vector<std::string>{"reading"}));
     EXPECT_TRUE(kinds({"10.0.0.9", std::nullopt}).empty());
     // The filter is bound, never spliced into the query.
     EXPECT_TRUE(kinds({"' OR 1=1 --", std::nullopt}).empty());
+}
+
+TEST_F(StorageTest, FiltersByUntilKindAndLabel) {
+    MessageStore store(path_);
+    store.Insert(SampleRows());
+    auto ids = [&store](RowFilter filter) {
+        std::vector<std::int64_t> seen;
+        store.Read(filter, [&seen](const MessageRow& row) { seen.push_back(row.id); });
+        return seen;
+    };
+    using Ids = std::vector<std::int64_t>;
+    RowFilter until;
+    until.until = Utc("2024-03-05T13:07:09");  // before, not at
+    EXPECT_EQ(ids(until), (Ids{1, 2}));
+    RowFilter span;
+    span.since = Utc("2024-03-05T13:07:08.5");
+    span.until = Utc("2024-03-05T13:07:11");
+    EXPECT_EQ(ids(span), (Ids{2, 3, 4}));
+    RowFilter kind;
+    kind.kind = "reading";
+    EXPECT_EQ(ids(kind), (Ids{4, 6}));
+    kind.device = "10.0.0.7";
+    EXPECT_TRUE(ids(kind).empty());
+    RowFilter label;
+    label.label = "Thermometer";
+    EXPECT_EQ(ids(label), (Ids{4}));
+    label.kind = "reading";
+    label.since = Utc("2024-03-05T13:07:10");
+    EXPECT_EQ(ids(label), (Ids{4}));
+    for (const char* hostile : {"' OR 1=1 --", "reading' OR '1'='1", "%"}) {
+        RowFilter bad;
+        bad.kind = hostile;
+        EXPECT_TRUE(ids(bad).empty()) << hostile;
+        bad.kind.reset();
+        bad.label = hostile;
+        EXPECT_TRUE(ids(bad).empty()) << hostile;
+    }
 }
 
 TEST_F(StorageTest, ReadOnlyStoreRefusesInsertsAndMissingFiles) {
@@ -137,15 +178,29 @@ TEST_F(StorageTest, ExportRoundTripsInBothFormats) {
     EXPECT_EQ(testing::RowsFromJsonl(jsonl.str()), stored);
 }
 
-TEST(NormalizeSince, AcceptsUtcDatesAndTimes) {
-    EXPECT_EQ(NormalizeSince("2024-03-05"), "2024-03-05T00:00:00");
-    EXPECT_EQ(NormalizeSince("2024-03-05T13:07:09Z"), "2024-03-05T13:07:09");
-    EXPECT_EQ(NormalizeSince("2024-03-05 13:07:09"), "2024-03-05T13:07:09");
-    EXPECT_EQ(NormalizeSince("2024-03-05T13:07:09.25"), "2024-03-05T13:07:09.25");
-    for (const char* bad : {"", "2024", "2024-3-05", "2024-03-05T13:07", "2024-03-05T13:07:09.",
-                            "2024-03-05T13:07:09+01:00", "yesterday", "2024-03-05X13:07:09"}) {
-        EXPECT_EQ(NormalizeSince(bad), std::nullopt) << bad;
-    }
+// Spilled rows read back as the export's JSON Lines, without ids; a second spill in the same
+// second gets a name of its own instead of overwriting the first.
+TEST_F(StorageTest, SpillFilesHoldTheRowsAndNeverOverwriteOneAnother) {
+    const auto rows = SampleRows();
+    const std::string prefix = (dir_ / "messages.db").string();
+    SpillFile first(prefix);
+    SpillFile second(prefix);
+    EXPECT_EQ(first.Write({rows[0], rows[1]}), 2u);
+    EXPECT_EQ(first.Write({rows[2], rows[3], rows[4], rows[5]}), 4u);
+    EXPECT_EQ(second.Write({rows[5]}), 1u);
+    ASSERT_FALSE(first.Path().empty());
+    ASSERT_NE(first.Path(), second.Path());
+    EXPECT_EQ(first.Path().rfind(prefix + ".spill-", 0), 0u) << first.Path();
+    auto read = [this](const std::string& path) {
+        return testing::RowsFromJsonl(dir_.Read(std::filesystem::path(path).filename().string()));
+    };
+    EXPECT_EQ(read(first.Path()), rows);
+    EXPECT_EQ(read(second.Path()), std::vector<MessageRow>{rows[5]});
+
+    SpillFile nowhere((dir_ / "missing" / "messages.db").string());
+    EXPECT_EQ(nowhere.Write(rows), 0u);
+    EXPECT_NE(nowhere.Error().find("No such file or directory"), std::string::npos)
+        << nowhere.Error();
 }
 
 }  // namespace

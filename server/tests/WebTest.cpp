@@ -140,6 +140,9 @@ TEST_F(WebTest, EndpointsShowTheStoredRowsAndDevices) {
     ASSERT_EQ(range["rows"].size(), 3u);
     EXPECT_EQ(range["rows"][0]["id"], stored[2].id);
     EXPECT_TRUE(GetJson("/api/messages?device=10.9.9.9")["rows"].empty());
+    EXPECT_EQ(GetJson("/api/messages?device=127.0.0.1&since=-1h&label=Thermometer")["rows"].size(),
+              1u);
+    EXPECT_TRUE(GetJson("/api/messages?device=127.0.0.1&until=-1h")["rows"].empty());
 
     // The CSV download holds the same rows in the export's columns.
     const auto csv = http_->Get("/api/messages.csv?device=127.0.0.1");
@@ -155,8 +158,10 @@ TEST_F(WebTest, BadParametersAreAnswered400WithTheReason) {
         std::string query;
         std::string reason;
     } cases[] = {
-        {"/api/messages?since=yesterday", "since: \"yesterday\" is not a UTC time"},
-        {"/api/messages?until=2024-03-05T25:00", "until: "},
+        {"/api/messages?since=yesterday", "since: \"yesterday\": "},
+        {"/api/messages?until=2024-02-30", "until: \"2024-02-30\": "},
+        {"/api/messages?until=2024-03-05T25:00:00", "until: "},
+        {"/api/messages?label=Barometer", "label: unknown label \"Barometer\""},
         {"/api/messages?limit=ten", "limit: \"ten\" is not a whole number from 1 to 100000"},
         {"/api/messages?limit=0", "limit: \"0\""},
         {"/api/messages?limit=100001", "limit: \"100001\""},

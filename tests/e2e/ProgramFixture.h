@@ -16,10 +16,11 @@ namespace testsupport {
 
 class ProgramTest : public ::testing::Test {
 protected:
-    // Starts the program with these arguments and the board in simDir_.
+    // Starts the program with these arguments and the simulated board in
+    // simDir_, unless environment says otherwise.
     void Start(const std::vector<std::string>& arguments,
                std::map<std::string, std::string> environment = {}) {
-        environment.emplace("QUORVEL_SIM_DIR", simDir_.Path().string());
+        environment.merge(SimBoardEnvironment(simDir_.Path().string()));
         program_ = std::make_unique<Process>(ProgramCommand(arguments), environment);
     }
 

@@ -248,4 +248,8 @@ std::vector<std::string> ProgramCommand(const std::vector<std::string>& argument
     return TargetCommand(command);
 }
 
+std::map<std::string, std::string> SimBoardEnvironment(const std::string& directory) {
+    return {{"QUORVEL_BOARD", "sim"}, {"QUORVEL_SIM_DIR", directory}};
+}
+
 }  // namespace testsupport

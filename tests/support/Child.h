@@ -72,8 +72,12 @@ class Process {
 // emulator when the tests were cross-built, else unchanged.
 std::vector<std::string> TargetCommand(const std::vector<std::string>& command);
 
-// The command that runs the program on the simulated board, under the
-// target's emulator when the tests were cross-built.
+// The command that runs the program, under the target's emulator when the
+// tests were cross-built.
 std::vector<std::string> ProgramCommand(const std::vector<std::string>& arguments);
+
+// The environment that puts the program on the simulated board that the files
+// in directory drive.
+std::map<std::string, std::string> SimBoardEnvironment(const std::string& directory);
 
 }  // namespace testsupport

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "sim/Board.h"
+#include "board/Board.h"
 #include "sim/Peripheral.h"
 
 namespace testsupport {
@@ -27,7 +27,7 @@ class FixedSensors : public sim::SensorSource {
     std::uint16_t Thermometer() override { return thermometer; }
 };
 
-class ScriptedBoard : public sim::Board {
+class ScriptedBoard : public board::Board {
   public:
     ScriptedBoard() : swap_(*this) {}
 
@@ -62,7 +62,7 @@ class ScriptedBoard : public sim::Board {
   private:
     void Call(const std::string& kind, const std::string& event);
 
-    sim::ScopedBoard swap_;
+    board::ScopedBoard swap_;
     sim::Peripheral peripheral_{sensors};
     std::map<int, std::deque<int>> pins_;
     std::map<std::string, int> limits_;

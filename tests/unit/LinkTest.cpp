@@ -28,7 +28,7 @@ using namespace std::string_literals;
 
 // Runs CommTP with one selector on a thread of its own. Channel loops meet a
 // board that stops them at their first call by ending the thread.
-class ExitingBoard : public sim::Board {
+class ExitingBoard : public board::Board {
   public:
     ExitingBoard() : swap_(*this) {}
     int Setup() override { return 0; }
@@ -39,7 +39,7 @@ class ExitingBoard : public sim::Board {
     int SpiDataRW(int, std::uint8_t*, int length) override { return length; }
 
   private:
-    sim::ScopedBoard swap_;
+    board::ScopedBoard swap_;
 };
 
 struct SelectorCase {

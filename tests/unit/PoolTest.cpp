@@ -14,7 +14,7 @@
 #include "Net.h"
 #include "Quorvel.h"
 #include "ScriptedBoard.h"
-#include "sim/Board.h"
+#include "board/Board.h"
 
 // A negative count must fail as an allocation, as the C library does, not
 // abort inside a sanitizer's allocator.
@@ -28,7 +28,7 @@ using std::chrono::milliseconds;
 
 // Holds each channel at the first board call of its loop, notes the stack it
 // runs on, and ends that thread when the test releases its channel.
-class GateBoard : public sim::Board {
+class GateBoard : public board::Board {
   public:
     GateBoard() : swap_(*this) {}
 
@@ -82,7 +82,7 @@ class GateBoard : public sim::Board {
         return size;
     }
 
-    sim::ScopedBoard swap_;
+    board::ScopedBoard swap_;
     std::mutex mutex_;
     std::condition_variable changed_;
     std::map<int, bool> released_;

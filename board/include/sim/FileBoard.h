@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "sim/Board.h"
+#include "board/Board.h"
 #include "sim/Peripheral.h"
 #include "sim/SensorModel.h"
 
@@ -18,7 +18,7 @@ namespace sim {
 //   spi.log, board.log      when they exist, each transfer or set-up call
 //                           appends a line as it happens
 // Without one, no button is ever pressed and the model answers.
-class FileBoard : public Board {
+class FileBoard : public board::Board {
   public:
     explicit FileBoard(std::optional<std::filesystem::path> directory);
 
@@ -34,6 +34,10 @@ class FileBoard : public Board {
     void Delay(unsigned int milliseconds) override;
     int SpiSetup(int channel, int speed) override;
     int SpiDataRW(int channel, std::uint8_t* data, int length) override;
+
+    std::string Name() const override { return "sim"; }
+    std::string PinSource(int pin) const override;
+    std::string SpiSource(int channel) const override;
 
   private:
     class Sensors : public SensorSource {

@@ -4,8 +4,8 @@
 #include <array>
 #include <stdexcept>
 
-#include "Export.h"
 #include "Metrics.h"
+#include "TimeBound.h"
 
 namespace quorvel::server::web {
 
@@ -42,15 +42,15 @@ void Bind(sqlite3_stmt* s, int index, const std::string& text) {
 }  // namespace
 
 ParsedQuery ParseMessageQuery(const std::multimap<std::string, std::string>& params) {
-    static const std::array<const char*, 6> kKnown = {"device", "since", "until",
-                                                      "kind",   "valid", "limit"};
+    static const std::array<const char*, 7> kKnown = {"device", "since", "until", "kind",
+                                                      "label",  "valid", "limit"};
     MessageQuery query;
     for (auto it = params.begin(); it != params.end(); ++it) {
         const std::string& name = it->first;
         const std::string& value = it->second;
         if (std::find(kKnown.begin(), kKnown.end(), name) == kKnown.end()) {
             return {std::nullopt, "unknown parameter \"" + name +
-                                      "\"; known: device, since, until, kind, valid, limit"};
+                                      "\"; known: device, since, until, kind, label, valid, limit"};
         }
         if (params.count(name) > 1) return {std::nullopt, name + ": given more than once"};
         if (name == "device") {
@@ -59,13 +59,18 @@ ParsedQuery ParseMessageQuery(const std::multimap<std::string, std::string>& par
             }
             query.device = value;
         } else if (name == "since" || name == "until") {
-            auto time = NormalizeSince(value);
-            if (!time) {
-                return {std::nullopt, name + ": \"" + value +
-                                          "\" is not a UTC time; use YYYY-MM-DD or "
-                                          "YYYY-MM-DDTHH:MM:SS[.fraction][Z]"};
+            const TimeBound bound = ParseTimeBound(value, NowMicros());
+            if (!bound.fault.empty()) {
+                return {std::nullopt,
+                        name + ": \"" + value + "\": " + bound.fault + "; " + kTimeBoundForms};
             }
-            (name == "since" ? query.since : query.until) = *time;
+            (name == "since" ? query.since : query.until) = bound.utc;
+        } else if (name == "label") {
+            if (value != "Potentiometer" && value != "Thermometer") {
+                return {std::nullopt, "label: unknown label \"" + value +
+                                          "\"; known: Potentiometer, Thermometer"};
+            }
+            query.label = value;
         } else if (name == "kind") {
             if (Metrics::KindIndex(value) == Metrics::kKinds) {
                 std::string known;
@@ -116,6 +121,7 @@ std::vector<MessageRow> ReadOnlyDatabase::Messages(const MessageQuery& query, bo
     if (query.since) sql += " AND received_at >= ?2";
     if (query.until) sql += " AND received_at < ?3";
     if (query.kind) sql += " AND kind = ?4";
+    if (query.label) sql += " AND label = ?6";
     if (query.valid) sql += *query.valid ? " AND valid = 1" : " AND valid = 0";
     sql += " ORDER BY received_at DESC, id DESC LIMIT ?5";
     sqlite3_stmt* raw = nullptr;
@@ -128,6 +134,7 @@ std::vector<MessageRow> ReadOnlyDatabase::Messages(const MessageQuery& query, bo
     if (query.since) Bind(s, 2, *query.since);
     if (query.until) Bind(s, 3, *query.until);
     if (query.kind) Bind(s, 4, *query.kind);
+    if (query.label) Bind(s, 6, *query.label);
     sqlite3_bind_int64(s, 5, query.limit + 1);
 
     std::vector<MessageRow> rows;

@@ -23,6 +23,7 @@ struct MessageQuery {
     std::optional<std::string> since;  // received_at >= since, in received_at's text form
     std::optional<std::string> until;  // received_at < until
     std::optional<std::string> kind;
+    std::optional<std::string> label;
     std::optional<bool> valid;
     std::int64_t limit = kDefaultLimit;
 };
@@ -33,8 +34,9 @@ struct ParsedQuery {
     std::string error;
 };
 
-// Reads device, since, until, kind, valid and limit; any other parameter, a repeated one,
-// a time that is not a UTC time, an unknown kind or a limit outside 1..kMaxLimit is refused.
+// Reads device, since, until (the times of export: absolute, with an offset, or "-1h"), kind,
+// label, valid and limit; any other parameter, a repeated one, a time that is not one, an
+// unknown kind or label, or a limit outside 1..kMaxLimit is refused.
 ParsedQuery ParseMessageQuery(const std::multimap<std::string, std::string>& params);
 
 // Reads the database through a connection of its own, opened read-only; one per thread.

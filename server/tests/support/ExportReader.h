@@ -64,7 +64,8 @@ inline std::vector<MessageRow> RowsFromCsv(const std::string& text) {
     std::vector<MessageRow> rows;
     for (std::size_t r = 1; r < records.size(); ++r) {
         const auto& f = records[r];
-        if (f.size() != 12) throw std::runtime_error("record with wrong field count");
+        if (f.size() != 13) throw std::runtime_error("record with wrong field count");
+        if (f[12] != "0" && f[12] != "1") throw std::runtime_error("raw_escaped is not 0 or 1");
         auto text = [](const std::string& s) {
             return s.empty() ? std::nullopt : std::optional<std::string>(s);
         };
@@ -78,7 +79,7 @@ inline std::vector<MessageRow> RowsFromCsv(const std::string& text) {
         row.label = text(f[6]);
         if (!f[7].empty()) row.value = std::stoll(f[7]);
         row.instant = text(f[8]);
-        row.raw = Unescaped(f[9]);
+        row.raw = f[12] == "1" ? Unescaped(f[9]) : f[9];
         row.valid = f[10] == "1";
         row.fault = text(f[11]);
         rows.push_back(std::move(row));
@@ -97,7 +98,7 @@ inline std::vector<MessageRow> RowsFromJsonl(const std::string& text) {
         const auto j = nlohmann::json::parse(line);
         if (j.size() != 12) throw std::runtime_error("object with wrong key count");
         MessageRow row;
-        row.id = j.at("id").get<std::int64_t>();
+        if (!j.at("id").is_null()) row.id = j.at("id").get<std::int64_t>();
         row.receivedAt = j.at("received_at").get<std::string>();
         row.device = j.at("device").get<std::string>();
         row.peer = j.at("peer").get<std::string>();
@@ -106,7 +107,12 @@ inline std::vector<MessageRow> RowsFromJsonl(const std::string& text) {
         row.label = optionalText(j.at("label"));
         if (!j.at("value").is_null()) row.value = j.at("value").get<std::int64_t>();
         row.instant = optionalText(j.at("instant"));
-        row.raw = Unescaped(j.at("raw").get<std::string>());
+        const auto& raw = j.at("raw");
+        if (raw.is_string()) {
+            row.raw = raw.get<std::string>();
+        } else {
+            for (const auto& byte : raw) row.raw += static_cast<char>(byte.get<int>());
+        }
         row.valid = j.at("valid").get<bool>();
         row.fault = optionalText(j.at("fault"));
         rows.push_back(std::move(row));

@@ -129,7 +129,7 @@ def run(args, work):
             server.log()))
         port, base = int(match.group(1)), match.group(2)
         client = Child([args.client, '127.0.0.1', str(port)],
-                       env=dict(os.environ, QUORVEL_SIM_DIR=sim))
+                       env=dict(os.environ, QUORVEL_BOARD='sim', QUORVEL_SIM_DIR=sim))
         # A peer that sends markup on the sensor channel: an invalid reading of this device.
         peer = socket.create_connection(('127.0.0.1', port))
         peer.sendall(b'TWO\n\0' + MARKUP.encode() + b'\0')

@@ -86,6 +86,22 @@ int FileBoard::SpiDataRW(int /*channel*/, std::uint8_t* data, int length) {
     return length;
 }
 
+std::string FileBoard::PinSource(int pin) const {
+    std::string file = "pin" + std::to_string(pin);
+    if (!directory_) {
+        return "no " + file + " file (QUORVEL_SIM_DIR is not set)";
+    }
+    return (*directory_ / file).string();
+}
+
+std::string FileBoard::SpiSource(int /*channel*/) const {
+    if (!directory_) {
+        return "simulated peripheral, readings of the built-in model";
+    }
+    return "simulated peripheral, readings from " + (*directory_ / "potentiometer").string() +
+           " and " + (*directory_ / "thermometer").string() + ", else the built-in model";
+}
+
 std::uint16_t FileBoard::Sensors::Potentiometer() {
     std::optional<std::string> text = board_.ReadFile("potentiometer");
     std::optional<std::uint16_t> reading = text ? ParseReading(*text) : std::nullopt;

@@ -1,0 +1,35 @@
+// The times that bound an export: absolute dates and times, or a span back from now.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace quorvel::server {
+
+// The forms a time bound may take, for error messages and help.
+extern const char* const kTimeBoundForms;
+
+struct TimeBound {
+    std::string utc;    // the instant in the form received_at uses, "2024-03-05T13:07:09.000000Z"
+    std::string fault;  // set when the text is refused: what is wrong with it
+};
+
+// Reads "YYYY-MM-DD" (midnight UTC), "YYYY-MM-DDTHH:MM:SS" (a blank may stand for the T) with an
+// optional fraction of up to 6 digits and an optional "Z" or offset "+HH:MM"/"-HH:MM" (UTC
+// without one), or "-N" and a unit s, m, h or d: that long before nowMicros (microseconds since
+// the epoch). Dates and times are checked against the calendar.
+TimeBound ParseTimeBound(std::string_view text, std::int64_t nowMicros);
+
+// An absolute time of the forms above (a received_at text among them) in microseconds since the
+// epoch; nullopt when it is not one.
+std::optional<std::int64_t> ParseUtcMicros(std::string_view text);
+
+// Microseconds since the epoch in the form received_at uses; years 0000..9999.
+std::string FormatUtcMicros(std::int64_t micros);
+
+// The current time in microseconds since the epoch.
+std::int64_t NowMicros();
+
+}  // namespace quorvel::server

@@ -1,0 +1,162 @@
+#include "WriteQueue.h"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <cstdio>
+
+#include "Log.h"
+
+namespace quorvel::server {
+
+namespace {
+
+// Retrying cannot mend these; a lock, a full disk or a file made read-only can be mended.
+bool Hopeless(int code) { return code == SQLITE_CORRUPT || code == SQLITE_NOTADB; }
+
+std::string Seconds(std::chrono::steady_clock::duration d) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f s", std::chrono::duration<double>(d).count());
+    return text;
+}
+
+}  // namespace
+
+WriteQueue::WriteQueue(MessageStore& store, WriteQueueOptions options, Events events)
+    : store_(store),
+      options_(std::move(options)),
+      events_(std::move(events)),
+      spill_(options_.spillPrefix, options_.spillReserveBytes) {
+    const std::string notReserved = spill_.Reserve();
+    if (!notReserved.empty()) {
+        LogLine("warning: " + notReserved + "; a full disk would leave no room for a spill file");
+    }
+    thread_ = std::thread([this] { Run(); });
+}
+
+WriteQueue::~WriteQueue() { Close(); }
+
+void WriteQueue::Push(std::vector<MessageRow> batch) {
+    if (batch.empty()) return;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        queuedRows_ += batch.size();
+        batches_.push_back(std::move(batch));
+        outcome_.peakRows = std::max(outcome_.peakRows, queuedRows_);
+        if (queuedRows_ >= options_.capacityRows) wasFull_ = true;
+    }
+    wake_.notify_all();
+}
+
+bool WriteQueue::Full() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return queuedRows_ >= options_.capacityRows;
+}
+
+std::size_t WriteQueue::QueuedRows() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return queuedRows_;
+}
+
+WriteOutcome WriteQueue::Close() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        closing_ = true;
+    }
+    wake_.notify_all();
+    if (thread_.joinable()) thread_.join();
+    std::lock_guard<std::mutex> lock(mutex_);
+    return outcome_;
+}
+
+void WriteQueue::Run() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+        wake_.wait(lock, [this] { return !batches_.empty() || closing_; });
+        if (batches_.empty()) return;
+        // Only this thread removes batches, and push_back leaves references to the front valid.
+        std::vector<MessageRow>& batch = batches_.front();
+        const std::size_t rows = batch.size();
+        const bool giveUp = gaveUp_;
+        lock.unlock();
+        const bool stored = !giveUp && StoreWithRetry(batch);
+        if (!stored) Spill(batch);
+        std::vector<MessageRow> done = std::move(batch);
+        lock.lock();
+        batches_.pop_front();
+        queuedRows_ -= rows;
+        if (stored) outcome_.stored += rows;
+        const bool room = wasFull_ && queuedRows_ <= options_.capacityRows / 2;
+        if (room) wasFull_ = false;
+        lock.unlock();
+        if (stored && events_.committed) events_.committed(std::move(done));
+        if (room && events_.roomAgain) events_.roomAgain();
+        lock.lock();
+    }
+}
+
+bool WriteQueue::StoreWithRetry(std::vector<MessageRow>& batch) {
+    using Clock = std::chrono::steady_clock;
+    std::optional<Clock::time_point> failingSince;
+    std::chrono::milliseconds wait = options_.firstRetry;
+    for (;;) {
+        std::string why;
+        int code = SQLITE_ERROR;
+        try {
+            const auto started = Clock::now();
+            store_.Insert(batch);
+            if (options_.metrics) {
+                options_.metrics->ObserveBatch(
+                    batch.size(),
+                    std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - started));
+            }
+            if (failingSince) {
+                LogLine("database writes work again after " +
+                        Seconds(Clock::now() - *failingSince) +
+                        "; the messages kept meanwhile are being stored");
+            }
+            return true;
+        } catch (const StorageError& e) {
+            why = e.what();
+            code = e.Code();
+        } catch (const std::exception& e) {
+            why = e.what();
+        }
+        const auto now = Clock::now();
+        if (!failingSince) {
+            failingSince = now;
+            LogLine("database write failed: " + why + "; keeping the " +
+                    std::to_string(QueuedRows()) +
+                    " messages waiting and trying again; reading pauses while " +
+                    std::to_string(options_.capacityRows) + " are waiting");
+        }
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (Hopeless(code) || closing_ || now - *failingSince >= options_.giveUpAfter) {
+            GiveUp(why + " (failing for " + Seconds(now - *failingSince) + ")", lock);
+            return false;
+        }
+        wake_.wait_for(lock, wait, [this] { return closing_; });
+        wait = std::min(wait * 2, options_.longestRetry);
+    }
+}
+
+void WriteQueue::GiveUp(const std::string& why, std::unique_lock<std::mutex>& lock) {
+    gaveUp_ = true;
+    outcome_.failure = why;
+    const std::size_t waiting = queuedRows_;
+    lock.unlock();
+    LogLine("giving up on the database: " + why + "; the " + std::to_string(waiting) +
+            " messages waiting and every one read from now on go to a spill file");
+    if (events_.gaveUp) events_.gaveUp(why);
+}
+
+void WriteQueue::Spill(const std::vector<MessageRow>& batch) {
+    const std::size_t written = spill_.Write(batch);
+    std::lock_guard<std::mutex> lock(mutex_);
+    outcome_.spilled += written;
+    outcome_.lost += batch.size() - written;
+    outcome_.spillPath = spill_.Path();
+    if (written < batch.size()) outcome_.spillError = spill_.Error();
+}
+
+}  // namespace quorvel::server

@@ -1,0 +1,46 @@
+#include "cli/SummaryCommand.h"
+
+#include <iostream>
+
+#include "Storage.h"
+#include "Summary.h"
+#include "cli/Usage.h"
+
+namespace quorvel::server::cli {
+
+CLI::App* AddSummaryCommand(CLI::App& app, SummaryOptions& options) {
+    CLI::App* command = app.add_subcommand(
+        "summary",
+        "Per device: first and last message, latest count and readings, clock offset, messages "
+        "and invalid messages per channel (reads the database only)");
+    command->add_option("--db", options.db, "SQLite database file")
+        ->type_name("PATH")
+        ->capture_default_str();
+    command
+        ->add_option("--name", options.names,
+                     "Show a device by a name beside its address (ADDR=NAME, repeatable; the "
+                     "server's --name values)")
+        ->type_name("ADDR=NAME");
+    return command;
+}
+
+int RunSummary(const SummaryOptions& options) {
+    DeviceNames names;
+    for (const std::string& text : options.names) {
+        if (const std::string fault = names.Add(text); !fault.empty()) {
+            throw UsageError("--name", text, fault);
+        }
+    }
+    try {
+        MessageStore store(options.db, MessageStore::Mode::kRead);
+        // Whole before it is written, so a failure leaves standard output empty.
+        const std::string text = FormatSummary(Summarize(store), names);
+        std::cout << text << std::flush;
+        return std::cout ? 0 : 1;
+    } catch (const std::exception& e) {
+        std::cerr << "quorvel-server summary: " << e.what() << '\n';
+        return 1;
+    }
+}
+
+}  // namespace quorvel::server::cli
