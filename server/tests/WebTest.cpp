@@ -63,6 +63,8 @@ class WebTest : public ::testing::Test {
             dir_, std::vector<std::string>{"--quiet", "--http", "127.0.0.1:0"});
         ASSERT_NE(server_->WebPort(), 0) << server_->Log();
         http_ = std::make_unique<httplib::Client>("127.0.0.1", server_->WebPort());
+        // The default 300 ms is short for a server under a sanitizer on a busy machine.
+        http_->set_connection_timeout(std::chrono::seconds(5));
     }
 
     json GetJson(const std::string& path, int status = 200) {
@@ -74,7 +76,11 @@ class WebTest : public ::testing::Test {
         return json::parse(res->body);
     }
 
-    std::string Metrics() { return http_->Get("/metrics")->body; }
+    // The metrics text, or nothing when the request failed (the callers wait and ask again).
+    std::string Metrics() {
+        const auto res = http_->Get("/metrics");
+        return res && res->status == 200 ? res->body : std::string();
+    }
 
     testsupport::TempDir dir_;
     std::unique_ptr<ServerRun> server_;
@@ -259,8 +265,9 @@ TEST_F(WebTest, SubscribersAreBoundedAndAStalledOneIsDropped) {
     for (int i = 0; i < 30; ++i) {
         more.push_back(std::make_unique<EventStream>(server_->WebPort(), ""));
     }
-    ASSERT_TRUE(
-        WaitUntil([&] { return MetricValue(Metrics(), "quorvel_event_subscribers") == 32; }));
+    ASSERT_TRUE(WaitUntil([&] {
+        return MetricValue(Metrics(), "quorvel_event_subscribers") == 32;
+    })) << Metrics();
     // The 33rd is refused, with the reason.
     const auto refused = http_->Get("/api/events");
     ASSERT_TRUE(refused);
