@@ -265,31 +265,27 @@ void WebView::Routes() {
         }
         const auto heartbeat = config_.heartbeat;
         const auto pause = config_.eventPause;
-        auto idleSince = std::make_shared<std::chrono::steady_clock::time_point>();
         res.set_chunked_content_provider(
             "text/event-stream",
-            [subscriber, heartbeat, pause, idleSince](std::size_t offset, httplib::DataSink& sink) {
+            [subscriber, heartbeat, pause](std::size_t offset, httplib::DataSink& sink) {
                 if (offset == 0) {
                     // Opens the stream at once; a lost stream is retried after 2 s.
                     const std::string hello = "retry: 2000\n: subscribed\n\n";
-                    *idleSince = std::chrono::steady_clock::now();
                     return sink.write(hello.data(), hello.size());
                 }
                 std::vector<std::shared_ptr<const std::string>> events;
-                switch (subscriber->Take(events, std::chrono::milliseconds(250))) {
+                // An idle stream wakes only for its heartbeat; Stop and a drop end the wait.
+                switch (subscriber->Take(events, heartbeat)) {
                     case Subscriber::Wait::kEnd:
                         return false;
                     case Subscriber::Wait::kIdle: {
-                        if (std::chrono::steady_clock::now() - *idleSince < heartbeat) return true;
                         // Finds a reader that went away while nothing happened.
-                        *idleSince = std::chrono::steady_clock::now();
                         const std::string comment = ": idle\n\n";
                         return sink.write(comment.data(), comment.size());
                     }
                     case Subscriber::Wait::kEvents:
                         break;
                 }
-                *idleSince = std::chrono::steady_clock::now();
                 // One write for what has gathered, then a pause, so a stream costs a few
                 // writes a second however many batches are committed. A stream with much
                 // to send goes on at once, so that its queue does not overflow.
