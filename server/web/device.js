@@ -24,7 +24,7 @@
     potentiometer: { points: [], label: 'Potentiometer', color: '#1f77b4' },
     thermometer: { points: [], label: 'Thermometer', color: '#d62728' },
     counter: { points: [], label: 'count', color: '#2ca02c', step: true },
-    offset: { points: [], label: 'offset (s)', color: '#9467bd' },
+    offset: { points: [], label: 'offset (s)', color: '#9467bd', minSpan: 2 },
   };
   quorvel.plots = plots;
 
@@ -121,6 +121,17 @@
         if (!plot.userZoom) {
           options.dateWindow = [start.getTime(), end.getTime()];
           options.valueRange = null;
+          // A clock offset that hardly moves is shown over two seconds at least, so its
+          // axis does not repeat one rounded label.
+          if (plot.minSpan && plot.points.length) {
+            const values = plot.points.map((point) => point[1]);
+            const low = Math.min(...values);
+            const high = Math.max(...values);
+            if (high - low < plot.minSpan) {
+              const middle = (high + low) / 2;
+              options.valueRange = [middle - plot.minSpan / 2, middle + plot.minSpan / 2];
+            }
+          }
         }
         plot.chart.updateOptions(options);
         latest(plot);
