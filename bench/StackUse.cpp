@@ -95,7 +95,10 @@ int main() {
         }
     });
 
-    std::freopen("/dev/null", "w", stdout);
+    if (std::freopen("/dev/null", "w", stdout) == nullptr) {
+        std::perror("/dev/null");
+        return 1;
+    }
     const struct {
         const char* selector;
         const char* channel;

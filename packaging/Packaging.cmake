@@ -24,11 +24,56 @@ configure_file(${QUORVEL_PACKAGING_DIR}/quorvel.service.in
 configure_file(${QUORVEL_PACKAGING_DIR}/quorvel-server.service.in
                ${QUORVEL_PACKAGING_BINARY_DIR}/quorvel-server.service @ONLY)
 
+# Documentation of each package, as Debian keeps it: the copyright, the
+# changelog and the manual pages, compressed with gzip -9n (no name, no time).
+find_program(QUORVEL_GZIP gzip REQUIRED)
+set(QUORVEL_DOC_ROOT ${CMAKE_INSTALL_DATAROOTDIR}/doc)
+add_custom_target(quorvel_docs ALL)
+
+# quorvel_install_gzipped(COMPONENT SOURCE DESTINATION NAME): SOURCE installed
+# as DESTINATION/NAME.gz.
+function(quorvel_install_gzipped component source destination name)
+  set(plain ${QUORVEL_PACKAGING_BINARY_DIR}/doc/${component}/${name})
+  add_custom_command(
+    OUTPUT ${plain}.gz
+    COMMAND ${CMAKE_COMMAND} -E copy ${source} ${plain}
+    COMMAND ${QUORVEL_GZIP} -9nf ${plain}
+    DEPENDS ${source}
+    COMMENT "Compressing ${name}"
+    VERBATIM)
+  add_custom_target(quorvel_doc_${component}_${name} DEPENDS ${plain}.gz)
+  add_dependencies(quorvel_docs quorvel_doc_${component}_${name})
+  install(FILES ${plain}.gz DESTINATION ${destination} COMPONENT ${component})
+endfunction()
+
+# quorvel_install_docs(COMPONENT PACKAGE PROGRAM...): copyright, changelog and
+# a manual page for each program.
+function(quorvel_install_docs component package)
+  install(FILES ${QUORVEL_PACKAGING_DIR}/debian/copyright
+          DESTINATION ${QUORVEL_DOC_ROOT}/${package} COMPONENT ${component})
+  quorvel_install_gzipped(${component} ${QUORVEL_PACKAGING_DIR}/debian/changelog
+                          ${QUORVEL_DOC_ROOT}/${package} changelog.Debian)
+  # Tags that do not apply, each with its reason.
+  install(FILES ${QUORVEL_PACKAGING_DIR}/debian/lintian-overrides
+          DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides
+          RENAME ${package} COMPONENT ${component})
+  foreach(program IN LISTS ARGN)
+    quorvel_install_gzipped(${component} ${QUORVEL_PACKAGING_DIR}/man/${program}.1
+                            ${CMAKE_INSTALL_MANDIR}/man1 ${program}.1)
+  endforeach()
+endfunction()
+
 install(TARGETS Quorvel quorvel-probe RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT client)
 install(FILES ${QUORVEL_PACKAGING_BINARY_DIR}/quorvel.service
         DESTINATION ${QUORVEL_SYSTEMD_UNIT_DIR} COMPONENT client)
 install(FILES ${QUORVEL_PACKAGING_DIR}/default/quorvel
         DESTINATION ${QUORVEL_DEFAULTS_DIR} COMPONENT client)
+set(_quorvel_client_programs Quorvel)
+if(TARGET quorvel-probe)
+  list(APPEND _quorvel_client_programs quorvel-probe)
+endif()
+quorvel_install_docs(client quorvel ${_quorvel_client_programs})
+unset(_quorvel_client_programs)
 
 if(QUORVEL_HAVE_SERVER)
   install(TARGETS quorvel-server RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT server)
@@ -36,6 +81,10 @@ if(QUORVEL_HAVE_SERVER)
           DESTINATION ${QUORVEL_SYSTEMD_UNIT_DIR} COMPONENT server)
   install(FILES ${QUORVEL_PACKAGING_DIR}/default/quorvel-server
           DESTINATION ${QUORVEL_DEFAULTS_DIR} COMPONENT server)
+  # The system user and group quorvel, made by the package's postinst.
+  install(FILES ${QUORVEL_PACKAGING_DIR}/sysusers/quorvel-server.conf
+          DESTINATION ${CMAKE_INSTALL_PREFIX}/lib/sysusers.d COMPONENT server)
+  quorvel_install_docs(server quorvel-server quorvel-server)
 endif()
 
 # Debian packages --------------------------------------------------------------
@@ -63,14 +112,25 @@ endif()
 set(QUORVEL_PACKAGE_MAINTAINER "Quorvel developers <quorvel@example.org>" CACHE STRING
     "Maintainer field of the Debian packages")
 
-# conffiles and maintainer scripts of one component's package.
-function(quorvel_control_extra component unit defaults_file)
-  set(QUORVEL_UNIT ${unit})
+# The top entry of the changelog names the version the packages are built as.
+set(QUORVEL_DEB_RELEASE 1)
+set(QUORVEL_DEB_VERSION ${PROJECT_VERSION}-${QUORVEL_DEB_RELEASE})
+file(STRINGS ${QUORVEL_PACKAGING_DIR}/debian/changelog _quorvel_changelog_top LIMIT_COUNT 1)
+if(NOT _quorvel_changelog_top MATCHES "^quorvel \\(${QUORVEL_DEB_VERSION}\\) ")
+  message(FATAL_ERROR "packaging/debian/changelog starts with '${_quorvel_changelog_top}', "
+                      "not an entry for version ${QUORVEL_DEB_VERSION}")
+endif()
+unset(_quorvel_changelog_top)
+
+# conffiles and maintainer scripts (packaging/debian/PACKAGE.*) of one package.
+function(quorvel_control_extra component package defaults_file)
   set(QUORVEL_DEFAULTS_FILE ${defaults_file})
   set(dir ${QUORVEL_PACKAGING_BINARY_DIR}/debian/${component})
-  set(files "")
-  foreach(name conffiles postinst prerm postrm)
-    configure_file(${QUORVEL_PACKAGING_DIR}/debian/${name}.in ${dir}/${name} @ONLY)
+  configure_file(${QUORVEL_PACKAGING_DIR}/debian/conffiles.in ${dir}/conffiles @ONLY)
+  set(files ${dir}/conffiles)
+  foreach(name postinst prerm postrm)
+    # dpkg knows them by these names only.
+    configure_file(${QUORVEL_PACKAGING_DIR}/debian/${package}.${name} ${dir}/${name} COPYONLY)
     list(APPEND files ${dir}/${name})
   endforeach()
   string(TOUPPER ${component} upper)
@@ -93,7 +153,7 @@ file(WRITE ${QUORVEL_PACKAGING_BINARY_DIR}/components.txt "${_quorvel_components
 unset(_quorvel_components)
 
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
+set(CPACK_DEBIAN_PACKAGE_RELEASE ${QUORVEL_DEB_RELEASE})
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER ${QUORVEL_PACKAGE_MAINTAINER})
 set(CPACK_DEBIAN_PACKAGE_SECTION misc)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
@@ -109,30 +169,53 @@ endif()
 set(QUORVEL_DEB_RUNTIME_DEPENDS "libc6 (>= 2.34), libgcc-s1 (>= 3.0), libstdc++6 (>= 12)")
 set(QUORVEL_SERVER_DEB_DEPENDS "libsqlite3-0" CACHE STRING
     "Debian packages the server needs beyond the C and C++ runtime")
+# What makes the server's user in its postinst, as debhelper's
+# dh_installsysusers names it.
+set(QUORVEL_SYSUSERS_DEB_DEPENDS "systemd | systemd-standalone-sysusers | systemd-sysusers")
 if(TARGET quorvel_server_web)
   # The web view's HTTP library, and the charting library its pages load.
   set(QUORVEL_SERVER_DEB_DEPENDS "${QUORVEL_SERVER_DEB_DEPENDS}, libcpp-httplib0.11, libjs-dygraphs")
 endif()
 
-set(_quorvel_client_summary "Quorvel data-acquisition client for the Raspberry Pi")
+set(_quorvel_client_summary "data-acquisition client for the Raspberry Pi")
 if(QUORVEL_BOARD_USED STREQUAL "sim")
   # Nothing in such a package touches a GPIO pin: it is for the tests only.
   string(APPEND _quorvel_client_summary " (simulated board build)")
 endif()
 set(CPACK_DEBIAN_CLIENT_PACKAGE_NAME quorvel)
-set(CPACK_DEBIAN_CLIENT_PACKAGE_DEPENDS "${QUORVEL_DEB_RUNTIME_DEPENDS}, wiringpi")
+set(_quorvel_client_depends ${QUORVEL_DEB_RUNTIME_DEPENDS})
+if(QUORVEL_BOARD_USED STREQUAL "wiringpi")
+  # Only a build against the real wiringPi library needs it.
+  string(APPEND _quorvel_client_depends ", wiringpi")
+endif()
+set(CPACK_DEBIAN_CLIENT_PACKAGE_DEPENDS ${_quorvel_client_depends})
+# For scripts/cross-test, which checks the programs of every tree against it.
+file(WRITE ${QUORVEL_PACKAGING_BINARY_DIR}/client-depends.txt "${_quorvel_client_depends}\n")
+if(QUORVEL_BOARD_USED STREQUAL "linux")
+  set(_quorvel_client_board "\nIt drives the Pi through the kernel's GPIO character device and spidev;
+with QUORVEL_BOARD=sim it runs on the simulated board it also carries.")
+elseif(QUORVEL_BOARD_USED STREQUAL "wiringpi")
+  set(_quorvel_client_board "\nIt drives the Pi through the wiringPi library; with QUORVEL_BOARD=sim
+it runs on the simulated board it also carries.")
+else()
+  set(_quorvel_client_board "")
+endif()
 set(CPACK_COMPONENT_CLIENT_DESCRIPTION "${_quorvel_client_summary}
-Reads two push buttons, the clock and two SPI sensors and sends them over
-TCP to a Quorvel data server; runs as quorvel.service.")
-quorvel_control_extra(client quorvel.service ${QUORVEL_DEFAULTS_DIR}/quorvel)
+Quorvel reads two push buttons, the clock and two SPI sensors and sends
+them over TCP to a Quorvel data server; it runs as quorvel.service.${_quorvel_client_board}
+quorvel-probe checks the wiring of the buttons and the SPI peripheral.")
+quorvel_control_extra(client quorvel ${QUORVEL_DEFAULTS_DIR}/quorvel)
 
 set(CPACK_DEBIAN_SERVER_PACKAGE_NAME quorvel-server)
 set(CPACK_DEBIAN_SERVER_PACKAGE_DEPENDS
-    "${QUORVEL_DEB_RUNTIME_DEPENDS}, ${QUORVEL_SERVER_DEB_DEPENDS}")
-set(CPACK_COMPONENT_SERVER_DESCRIPTION "Quorvel data server
-Stores what Quorvel clients send in an SQLite database; runs as
-quorvel-server.service.")
-quorvel_control_extra(server quorvel-server.service ${QUORVEL_DEFAULTS_DIR}/quorvel-server)
+    "${QUORVEL_DEB_RUNTIME_DEPENDS}, ${QUORVEL_SERVER_DEB_DEPENDS}, ${QUORVEL_SYSUSERS_DEB_DEPENDS}")
+set(CPACK_COMPONENT_SERVER_DESCRIPTION "data server for Quorvel data-acquisition clients
+quorvel-server stores what Quorvel clients send in an SQLite database; it
+runs as quorvel-server.service, as the system user quorvel. Removing the
+package keeps the database in /var/lib/quorvel-server, purging deletes it.")
+quorvel_control_extra(server quorvel-server ${QUORVEL_DEFAULTS_DIR}/quorvel-server)
 
 unset(_quorvel_client_summary)
+unset(_quorvel_client_depends)
+unset(_quorvel_client_board)
 include(CPack)

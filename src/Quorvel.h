@@ -39,6 +39,8 @@ void* CommTP(void* pArg);
 
 // Server link (Util).
 void InitSockAddr(sockaddr_in* pstName, const char* pchHostName, uint16_t usiPort);
+// True once the server has closed its end of the connection.
+bool PeerClosed(int iFileDes);
 void WriteToServer(int iFileDes, const char* pchBuf);
 void SendPushB(int iFileDes, int iCount);
 void SendPoTh(int iFileDes, int iCount, std::string strWho);

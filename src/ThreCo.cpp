@@ -3,6 +3,7 @@
 
 #include <errno.h>
 #include <limits.h>
+#include <netinet/tcp.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -62,6 +63,13 @@ int ConnectToServer() {
     if (connect(iSock, reinterpret_cast<sockaddr*>(&servername), sizeof(servername)) < 0) {
         DiePerror("connect (client): TIMEOUT, app will close.\n");
     }
+
+    // The send time-out only starts once the send buffer is full; a server
+    // that has vanished acknowledges nothing, so data left unacknowledged for
+    // 30 s ends the connection and the next write fails. Like the send
+    // time-out, a system that refuses it leaves the channel as it was.
+    int iUserTimeout = 30000;
+    setsockopt(iSock, IPPROTO_TCP, TCP_USER_TIMEOUT, &iUserTimeout, sizeof(iUserTimeout));
     return iSock;
 }
 

@@ -6,6 +6,7 @@
 #include <errno.h>
 #include <limits.h>
 #include <netdb.h>
+#include <poll.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -58,11 +59,32 @@ void InitSockAddr(sockaddr_in* pstName, const char* pchHostName, uint16_t usiPor
     freeaddrinfo(pstHostInfo);
 }
 
+bool PeerClosed(int iFileDes) {
+    // Only looks, without waiting: whatever the server may have sent stays
+    // unread. A pending error (a reset, a time-out) is left to the write,
+    // which reports it.
+    pollfd stPoll;
+    stPoll.fd = iFileDes;
+    stPoll.events = POLLRDHUP;
+    stPoll.revents = 0;
+    if (poll(&stPoll, 1, 0) <= 0 || (stPoll.revents & POLLERR) != 0) {
+        return false;
+    }
+    return (stPoll.revents & (POLLRDHUP | POLLHUP)) != 0;
+}
+
 void WriteToServer(int iFileDes, const char* pchBuf) {
     // The NUL goes with the text; a message is never cut on the wire.
     size_t iLength = strlen(pchBuf) + 1;
     size_t iDone = 0;
     while (iDone < iLength) {
+        // The system would take a message for a server that has closed the
+        // connection and lose it there; it fails as a write into a closed
+        // connection does, before anything is handed over.
+        if (PeerClosed(iFileDes)) {
+            errno = EPIPE;
+            DiePerror("write");
+        }
         // MSG_NOSIGNAL: a closed peer is reported as EPIPE, not killed by SIGPIPE.
         ssize_t iSent = send(iFileDes, pchBuf + iDone, iLength - iDone, MSG_NOSIGNAL);
         if (iSent < 0) {

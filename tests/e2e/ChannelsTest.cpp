@@ -5,6 +5,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -144,6 +145,23 @@ TEST_F(ProgramTest, ServerClosingAConnectionEndsTheProgramWithTheWriteReport) {
     Ending ending = WaitForEnd();
     EXPECT_TRUE(ExitedWith(ending, 1)) << Describe(ending);
     EXPECT_EQ(program_->Err(), "write: Broken pipe\n");
+}
+
+// The press that follows the server's close of a quiet channel 0 must not be
+// shown as counted and then lost: the program ends at that press, before its
+// counter line.
+TEST_F(ProgramTest, PressAfterTheServerClosedChannelZeroEndsTheProgramUnshown) {
+    StartAgainstListener();
+    std::array<Connection, 3> channels = AcceptChannels(listener_, milliseconds(10000));
+    channels[0].Close();
+    std::this_thread::sleep_for(milliseconds(200));
+    simDir_.Write("pin1", "1");
+
+    Ending ending = WaitForEnd();
+    EXPECT_TRUE(ExitedWith(ending, 1)) << Describe(ending);
+    EXPECT_EQ(program_->Err(), "write: Broken pipe\n");
+    EXPECT_EQ(program_->Out().find("PushButtonCount = 1"), std::string::npos)
+        << Escaped(program_->Out());
 }
 
 }  // namespace

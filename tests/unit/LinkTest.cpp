@@ -1,6 +1,7 @@
 // The server link: the channel thread body, address lookup and message writes.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -215,6 +216,57 @@ TEST(WriteToServerTest, FailedWritesAreTheWriteReport) {
             << failure.name << ": " << Describe(result.ending);
         EXPECT_EQ(result.err, failure.report) << failure.name;
     }
+}
+
+// Waits until the writer's end has seen the reader's close or reset.
+void WaitForPeerEnd(const Connection& writer) {
+    pollfd entry{writer.Fd(), POLLRDHUP, 0};
+    ASSERT_EQ(poll(&entry, 1, 5000), 1) << "the peer's end never arrived";
+}
+
+// One message only: the first write after the peer's end must already fail
+// rather than hand the message to a connection nobody reads.
+TEST(WriteToServerTest, FirstMessageAfterThePeersEndIsNotHandedOver) {
+    struct EndCase {
+        const char* name;
+        bool unreadBytes;  // a close with unread bytes resets the connection
+        std::string report;
+    };
+    const EndCase cases[] = {
+        {"peer closed", false, "write: Broken pipe\n"},
+        {"peer reset", true, "write: Connection reset by peer\n"},
+    };
+    for (const EndCase& end : cases) {
+        TcpPair pair = ConnectOverLoopback();
+        if (end.unreadBytes) {
+            WriteToServer(pair.writer.Fd(), "unread");
+            pollfd arrived{pair.reader.Fd(), POLLIN, 0};
+            ASSERT_EQ(poll(&arrived, 1, 5000), 1);
+        }
+        pair.reader.Close();
+        WaitForPeerEnd(pair.writer);
+        ChildResult result = RunInChild([&] {
+            WriteToServer(pair.writer.Fd(), "1");
+            std::cout << "handed over";
+        });
+        EXPECT_TRUE(result.ending.exited && result.ending.code == 1)
+            << end.name << ": " << Describe(result.ending);
+        EXPECT_EQ(result.err, end.report) << end.name;
+        EXPECT_EQ(result.out, "") << end.name;
+    }
+}
+
+// Looking for the peer's end reads nothing: what the server sent stays queued.
+TEST(WriteToServerTest, BytesFromTheServerStayUnread) {
+    TcpPair pair = ConnectOverLoopback();
+    ASSERT_EQ(send(pair.reader.Fd(), "hello", 5, 0), 5);
+    pollfd entry{pair.writer.Fd(), POLLIN, 0};
+    ASSERT_EQ(poll(&entry, 1, 5000), 1);
+
+    WriteToServer(pair.writer.Fd(), "1");
+    EXPECT_EQ(pair.reader.ReadMessage(milliseconds(5000)).value_or("(none)"), "1");
+    char peeked[8];
+    EXPECT_EQ(recv(pair.writer.Fd(), peeked, sizeof(peeked), MSG_PEEK | MSG_DONTWAIT), 5);
 }
 
 TEST(DieTest, ConcurrentFailuresGiveOneReport) {
