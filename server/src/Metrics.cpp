@@ -40,7 +40,8 @@ void Sample(std::string& out, const char* name, const std::string& labels, doubl
 }  // namespace
 
 const std::array<const char*, Metrics::kKinds> Metrics::kKindNames = {
-    "greeting", "count", "time", "reading", "unknown-greeting", "over-long", "unterminated"};
+    "greeting",         "count",     "time",         "reading",
+    "unknown-greeting", "over-long", "unterminated", "cut-by-stop"};
 
 const char* CauseName(CloseCause cause) {
     switch (cause) {
@@ -58,8 +59,12 @@ const char* CauseName(CloseCause cause) {
             return "unknown_greeting";
         case CloseCause::kServerStopping:
             return "server_stopping";
+        case CloseCause::kGreetingTimeout:
+            return "greeting_timeout";
         case CloseCause::kRefused:
             return "refused";
+        case CloseCause::kOverLimit:
+            return "over_limit";
         case CloseCause::kCount:
             break;
     }

@@ -17,12 +17,14 @@ struct MessageRow;
 enum class CloseCause {
     kPeerClosed,
     kPeerReset,
-    kTimedOut,
+    kTimedOut,  // no keepalive answer
     kReadError,
     kFramingError,
     kUnknownGreeting,
     kServerStopping,
-    kRefused,  // outside the allow-list
+    kGreetingTimeout,  // no greeting within --greeting-timeout
+    kRefused,          // outside the allow-list
+    kOverLimit,        // closed at once: a connection limit reached, or out of descriptors
     kCount
 };
 const char* CauseName(CloseCause cause);
@@ -33,7 +35,7 @@ struct Metrics {
     // Channels 0..2, and slot 3 for a connection that has not greeted yet.
     static constexpr int kChannelSlots = 4;
     static constexpr int kNoChannel = 3;
-    static constexpr int kKinds = 7;
+    static constexpr int kKinds = 8;
     static const std::array<const char*, kKinds> kKindNames;
     // Upper bounds of the batch duration histogram, in seconds.
     static constexpr std::array<double, 8> kBatchBuckets{0.0005, 0.001, 0.0025, 0.005,
