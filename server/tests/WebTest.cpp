@@ -355,6 +355,36 @@ TEST_F(WebTest, MetricsCountConnectionsMessagesAndBatches) {
               std::string::npos);
 }
 
+// The closes that the connection limits and the greeting time-out decide are counted too.
+TEST(WebMetrics, LimitsAndTheGreetingTimeOutCountTheirCloses) {
+    testsupport::TempDir dir;
+    ServerRun server(dir, {"--quiet", "--http", "127.0.0.1:0", "--max-per-address", "1",
+                           "--greeting-timeout", "0.2"});
+    ASSERT_NE(server.WebPort(), 0) << server.Log();
+    httplib::Client http("127.0.0.1", server.WebPort());
+    http.set_connection_timeout(std::chrono::seconds(5));
+    Peer zero(server.Port(), "127.0.0.5");
+    ASSERT_TRUE(zero.SendMessages({"ZERO\n", "1"}));
+    ASSERT_TRUE(zero.WaitAcked());
+    ASSERT_TRUE(WaitUntil([&] { return server.Rows().size() == 2; }));
+    Peer second(server.Port(), "127.0.0.5");
+    EXPECT_TRUE(second.ClosedByServer());
+    Peer silent(server.Port(), "127.0.0.6");
+    EXPECT_TRUE(silent.ClosedByServer());
+    std::string text;
+    EXPECT_TRUE(WaitUntil([&] {
+        const auto res = http.Get("/metrics");
+        text = res && res->status == 200 ? res->body : std::string();
+        return MetricValue(text, "quorvel_connections_closed_total{cause=\"greeting_timeout\"}") ==
+               1;
+    })) << text;
+    EXPECT_EQ(MetricValue(text, "quorvel_connections_closed_total{cause=\"over_limit\"}"), 1)
+        << text;
+    EXPECT_EQ(MetricValue(text, "quorvel_connections_open{channel=\"0\"}"), 1) << text;
+    EXPECT_EQ(MetricValue(text, "quorvel_connections_open{channel=\"none\"}"), 0) << text;
+    ASSERT_EQ(server.Stop(), 0);
+}
+
 TEST(WebCommandLine, AddressIsLoggedOffAndAPortInUseIsAnError) {
     testsupport::TempDir dir;
     {
@@ -375,6 +405,15 @@ TEST(WebCommandLine, AddressIsLoggedOffAndAPortInUseIsAnError) {
         {QUORVEL_SERVER_PATH, "--http", "127.0.0.1:http", "--db", (dir / "bad.db").string()}));
     EXPECT_NE(testing::ExitCode(bad), 0);
     EXPECT_NE(bad.Err().find("--http"), std::string::npos) << bad.Err();
+    // The web view reads SQLite databases only: with PostgreSQL it is off unless asked for,
+    // and asking for it is refused before anything connects.
+    testsupport::Process pg(testsupport::TargetCommand(
+        {QUORVEL_SERVER_PATH, "--listen", "127.0.0.1:0", "--http", "127.0.0.1:0", "--db",
+         "postgresql://quorvel@/quorvel?host=" + dir.Path().string()}));
+    EXPECT_EQ(testing::ExitCode(pg), 2);
+    EXPECT_NE(pg.Err().find("the web view reads SQLite databases only"), std::string::npos)
+        << pg.Err();
+    EXPECT_EQ(pg.Err().find("cannot connect"), std::string::npos) << pg.Err();
     ASSERT_EQ(first.Stop(), 0);
 }
 
