@@ -303,10 +303,12 @@ TEST_F(WebTest, SubscribersAreBoundedAndAStalledOneIsDropped) {
         20s))
         << Metrics();
     // The server closed the stalled stream; whatever it had buffered ends there.
-    EXPECT_TRUE(WaitUntil([&] {
-        stalled.Read(10ms);
-        return stalled.Closed();
-    }));
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            stalled.Read(10ms);
+            return stalled.Closed();
+        },
+        20s));
     EXPECT_EQ(server_->Rows().size(), 30002u);
 }
 
