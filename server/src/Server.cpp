@@ -210,6 +210,7 @@ bool Server::DrainAllowed() const {
 }
 
 void Server::Store(MessageRow row) {
+    config_.calibrations.Apply(row);
     if (row.kind == "greeting" && row.valid) {
         metrics_.connectionsOpen[Metrics::kNoChannel].fetch_sub(1, std::memory_order_relaxed);
         metrics_.connectionsOpen[Metrics::Slot(row.channel)].fetch_add(1,
@@ -305,7 +306,7 @@ void Server::PrintLive(const MessageRow& row) {
     } else if (row.kind == "time" && row.instant) {
         line += *row.instant;
     } else if (row.label && row.value) {
-        line += *row.label + " " + std::to_string(*row.value);
+        line += *row.label + " " + ReadingText(row);
     } else if (row.value) {
         line += std::to_string(*row.value);
     } else {

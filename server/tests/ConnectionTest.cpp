@@ -247,7 +247,8 @@ TEST_F(ConnectionTest, SigtermUnderLoadStopsPromptlyAtMessageBoundaries) {
     for (auto& sender : senders) sender.join();
     ASSERT_EQ(code, 0) << server.Log();
     std::cout << "SIGTERM to exit under load: " << seconds << " s\n";
-    EXPECT_LT(seconds, 5.0);
+    // An emulated server reads and stores some ten times slower.
+    EXPECT_LT(seconds, testsupport::Emulated() ? 20.0 : 5.0);
 
     // The stop is logged at once: the log line's time is that of the signal.
     const std::string log = server.Log();
