@@ -65,6 +65,8 @@ const char* CauseName(CloseCause cause) {
             return "refused";
         case CloseCause::kOverLimit:
             return "over_limit";
+        case CloseCause::kProxyHeader:
+            return "proxy_header";
         case CloseCause::kCount:
             break;
     }

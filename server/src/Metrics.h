@@ -25,6 +25,7 @@ enum class CloseCause {
     kGreetingTimeout,  // no greeting within --greeting-timeout
     kRefused,          // outside the allow-list
     kOverLimit,        // closed at once: a connection limit reached, or out of descriptors
+    kProxyHeader,      // a bad PROXY header
     kCount
 };
 const char* CauseName(CloseCause cause);

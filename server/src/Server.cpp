@@ -120,15 +120,16 @@ void Server::OnAccept(const asio::error_code& error, asio::ip::tcp::socket socke
     // The address accept gave: a peer that has reset since is still known by it.
     const asio::ip::tcp::endpoint remote = acceptedFrom_;
     const std::string device = Unmapped(remote.address()).to_string();
-    if (!Allowed(remote.address())) {
-        LogLine("refused peer " + EndpointText(remote) + ": not in the allow-list");
+    if (std::string why; !Admitted(remote.address(), &why)) {
+        LogLine("refused peer " + EndpointText(remote) + ": " + why);
         metrics_.CountClosed(CloseCause::kRefused);
         asio::error_code ignored;
         socket.close(ignored);
     } else if (sessions_.size() >= config_.maxConnections) {
         Refuse(socket, overloaded_,
                "connection limit of " + std::to_string(config_.maxConnections) + " reached");
-    } else if (perAddress_[device] >= config_.maxPerAddress) {
+    } else if (!config_.proxyProtocol && perAddress_[device] >= config_.maxPerAddress) {
+        // (Behind a balancer every connection comes from it: the limit is the client's.)
         Refuse(socket, addressEpisodes_[device],
                device + " has " + std::to_string(config_.maxPerAddress) +
                    " connections, the most one address may have");
@@ -197,13 +198,53 @@ void Server::RefuseWithReserve(const asio::error_code& error) {
     });
 }
 
-bool Server::Allowed(const asio::ip::address& address) const {
-    if (config_.allow.empty()) return true;
-    for (const Cidr& range : config_.allow) {
+namespace {
+
+bool InRanges(const std::vector<Cidr>& ranges, const asio::ip::address& address) {
+    if (ranges.empty()) return true;
+    for (const Cidr& range : ranges) {
         if (range.Contains(address)) return true;
     }
     return false;
 }
+
+}  // namespace
+
+bool Server::Allowed(const asio::ip::address& address) const {
+    return InRanges(config_.allow, address);
+}
+
+bool Server::Admitted(const asio::ip::address& peer, std::string* why) const {
+    if (config_.proxyProtocol) {
+        *why = "not a balancer of --proxy-from";
+        return InRanges(config_.proxyFrom, peer);
+    }
+    *why = "not in the allow-list";
+    return Allowed(peer);
+}
+
+bool Server::AdmitClient(const Session& session, const std::string& device, std::string* why) {
+    asio::error_code bad;
+    const auto address = asio::ip::make_address(device, bad);
+    if (bad || !Allowed(address)) {
+        *why = "not in the allow-list";
+        return false;
+    }
+    if (device == session.Device()) return true;
+    if (const auto count = perAddress_.find(device);
+        count != perAddress_.end() && count->second >= config_.maxPerAddress) {
+        *why = device + " has " + std::to_string(config_.maxPerAddress) +
+               " connections, the most one address may have";
+        return false;
+    }
+    // The connection counts for its client from now on, no more for the balancer.
+    ++perAddress_[device];
+    const auto balancer = perAddress_.find(session.Device());
+    if (balancer != perAddress_.end() && --balancer->second == 0) perAddress_.erase(balancer);
+    return true;
+}
+
+std::string Server::NameOf(const std::string& device) const { return config_.names.NameOf(device); }
 
 bool Server::DrainAllowed() const {
     return std::chrono::steady_clock::now() < drainUntil_ && rowsTaken_ - rowsAtStop_ < kStopRows;

@@ -42,7 +42,12 @@ class ServerObserver {
 
 struct ServerConfig {
     asio::ip::tcp::endpoint listen;
-    std::vector<Cidr> allow;    // empty: every peer may connect
+    std::vector<Cidr> allow;  // empty: every peer may connect
+    // Every connection begins with a PROXY protocol header naming the client; the allow-list,
+    // the per-address limit and the device are then the client's. proxyFrom: the balancers
+    // that may connect (empty: any peer).
+    bool proxyProtocol = false;
+    std::vector<Cidr> proxyFrom;
     bool quiet = false;         // no live line per stored message
     DeviceNames names;          // shown beside the addresses in live and log lines
     Calibrations calibrations;  // readings in units, stored with each row
@@ -103,6 +108,9 @@ class Server final : private SessionHost {
     std::chrono::milliseconds GreetingTimeout() const override { return config_.greetingTimeout; }
     bool ReadingPaused() const override;
     void ResumeLater(std::shared_ptr<Session> session) override;
+    bool ExpectsProxyHeader() const override { return config_.proxyProtocol; }
+    bool AdmitClient(const Session& session, const std::string& device, std::string* why) override;
+    std::string NameOf(const std::string& device) const override;
 
     void Accept();
     void OnAccept(const asio::error_code& error, asio::ip::tcp::socket socket);
@@ -112,6 +120,9 @@ class Server final : private SessionHost {
     void Refuse(asio::ip::tcp::socket& socket, RefusalEpisode& episode, const std::string& why);
     void EndEpisode(RefusalEpisode& episode, const std::string& what);
     bool Allowed(const asio::ip::address& address) const;
+    // Whether a connection from this peer is taken: the allow-list, or behind a balancer the
+    // balancers' ranges (the client is checked once its header names it).
+    bool Admitted(const asio::ip::address& peer, std::string* why) const;
     // Stores what is still waiting and ends the stop, once no session is left.
     void FinishStop();
     void ArmFlushTimer();
