@@ -387,6 +387,26 @@ TEST(WebMetrics, LimitsAndTheGreetingTimeOutCountTheirCloses) {
     ASSERT_EQ(server.Stop(), 0);
 }
 
+TEST(WebMetrics, ABadProxyHeaderCountsAsItsOwnCause) {
+    testsupport::TempDir dir;
+    ServerRun server(dir, {"--quiet", "--http", "127.0.0.1:0", "--proxy-protocol"});
+    ASSERT_NE(server.WebPort(), 0) << server.Log();
+    httplib::Client http("127.0.0.1", server.WebPort());
+    http.set_connection_timeout(std::chrono::seconds(5));
+    Peer bad(server.Port());
+    bad.Send("PROXY NONSENSE\r\n");
+    EXPECT_TRUE(bad.ClosedByServer());
+    std::string text;
+    EXPECT_TRUE(WaitUntil([&] {
+        const auto res = http.Get("/metrics");
+        text = res && res->status == 200 ? res->body : std::string();
+        return MetricValue(text, "quorvel_connections_closed_total{cause=\"proxy_header\"}") == 1;
+    })) << text;
+    EXPECT_EQ(MetricValue(text, "quorvel_connections_closed_total{cause=\"framing_error\"}"), 0)
+        << text;
+    ASSERT_EQ(server.Stop(), 0);
+}
+
 TEST(WebCommandLine, AddressIsLoggedOffAndAPortInUseIsAnError) {
     testsupport::TempDir dir;
     {
