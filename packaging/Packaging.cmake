@@ -203,10 +203,15 @@ quorvel-probe checks the wiring of the buttons and the SPI peripheral.")
 quorvel_control_extra(client quorvel ${QUORVEL_DEFAULTS_DIR}/quorvel)
 
 set(CPACK_DEBIAN_SERVER_PACKAGE_NAME quorvel-server)
+set(_quorvel_server_depends "${QUORVEL_SERVER_DEB_DEPENDS}")
+if(QUORVEL_SERVER_POSTGRESQL)
+  string(APPEND _quorvel_server_depends ", libpq5")
+endif()
 set(CPACK_DEBIAN_SERVER_PACKAGE_DEPENDS
-    "${QUORVEL_DEB_RUNTIME_DEPENDS}, ${QUORVEL_SERVER_DEB_DEPENDS}, ${QUORVEL_SYSUSERS_DEB_DEPENDS}")
+    "${QUORVEL_DEB_RUNTIME_DEPENDS}, ${_quorvel_server_depends}, ${QUORVEL_SYSUSERS_DEB_DEPENDS}")
 set(CPACK_COMPONENT_SERVER_DESCRIPTION "data server for Quorvel data-acquisition clients
-quorvel-server stores what Quorvel clients send in an SQLite database; it
+quorvel-server stores what Quorvel clients send in an SQLite database or in
+PostgreSQL; it
 runs as quorvel-server.service, as the system user quorvel. Removing the
 package keeps the database in /var/lib/quorvel-server, purging deletes it.")
 quorvel_control_extra(server quorvel-server ${QUORVEL_DEFAULTS_DIR}/quorvel-server)

@@ -95,7 +95,7 @@ void BM_BatchedInsert(benchmark::State& state) {
     };
     {
         const std::string path = dir + "/bench.db";
-        qs::MessageStore store(path);
+        qs::SqliteStore store(path);
         if (deviceIndex) {
             sqlite3* db = nullptr;
             sqlite3_open(path.c_str(), &db);

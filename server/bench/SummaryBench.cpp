@@ -78,13 +78,13 @@ int main(int argc, char** argv) {
     std::filesystem::remove(path + "-shm");
     auto start = std::chrono::steady_clock::now();
     {
-        qs::MessageStore store(path);
+        qs::SqliteStore store(path);
         Fill(store, rows);
     }
     std::printf("filled %ld rows in %.2f s (%.0f MB)\n", rows, SecondsSince(start),
                 static_cast<double>(std::filesystem::file_size(path)) / 1e6);
 
-    qs::MessageStore store(path, qs::MessageStore::Mode::kRead);
+    qs::SqliteStore store(path, qs::MessageStore::Mode::kRead);
     for (int run = 0; run < 3; ++run) {
         start = std::chrono::steady_clock::now();
         const auto devices = qs::Summarize(store);

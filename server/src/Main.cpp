@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -29,13 +30,24 @@ namespace cli = quorvel::server::cli;
 namespace {
 
 // Thousands of connections need as many descriptors as the hard limit grants.
-void RaiseDescriptorLimit() {
+// Returns the limit in force.
+rlim_t RaiseDescriptorLimit() {
     rlimit limit{};
-    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
-        limit.rlim_cur = limit.rlim_max;
-        setrlimit(RLIMIT_NOFILE, &limit);
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return 1024;
+    if (limit.rlim_cur < limit.rlim_max) {
+        rlimit raised = limit;
+        raised.rlim_cur = limit.rlim_max;
+        if (setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
     }
+    return limit.rlim_cur;
 }
+
+// As given on the command line; checked with the other server options.
+struct ConnectionOptions {
+    std::string greetingTimeout = "10";  // seconds
+    std::string maxConnections;          // empty: what the descriptor limit leaves room for
+    std::string maxPerAddress = "300";
+};
 
 // As given on the command line; checked with the other server options.
 struct StorageOptions {
@@ -61,15 +73,20 @@ double NumberOption(const char* option, const std::string& text, double low, dou
     return value;
 }
 
-// Where spill files go: PREFIX.spill-TIME.jsonl.
+// Where spill files go: PREFIX.spill-TIME.jsonl. For PostgreSQL (whose URI may hold a password)
+// the name is fixed: quorvel-postgresql in the spill folder, else in the current one.
 std::string SpillPrefix(const std::string& db, const std::string& spillDir) {
+    if (qs::IsPostgresUri(db)) {
+        return (std::filesystem::path(spillDir.empty() ? "." : spillDir) / "quorvel-postgresql")
+            .string();
+    }
     if (spillDir.empty()) return db;
     return (std::filesystem::path(spillDir) / std::filesystem::path(db).filename()).string();
 }
 
 int RunServer(const std::string& listen, const std::string& db,
               const std::vector<std::string>& allow, const std::vector<std::string>& names,
-              bool quiet, const StorageOptions& storage) {
+              bool quiet, const StorageOptions& storage, const ConnectionOptions& connections) {
     qs::ServerConfig config;
     if (const std::string fault = qs::ListenFault(listen); !fault.empty()) {
         throw cli::UsageError("--listen", listen, fault);
@@ -95,15 +112,28 @@ int RunServer(const std::string& listen, const std::string& db,
     config.writes.spillPrefix = SpillPrefix(db, storage.spillDir);
     config.writes.spillReserveBytes = static_cast<std::uintmax_t>(
         NumberOption("--spill-reserve", storage.spillReserve, 0, 65536, false) * 1048576);
-    RaiseDescriptorLimit();
+    const rlim_t descriptors = RaiseDescriptorLimit();
+    const std::size_t fitting =
+        descriptors > 2 * qs::kReservedDescriptors
+            ? static_cast<std::size_t>(descriptors) - qs::kReservedDescriptors
+            : static_cast<std::size_t>(descriptors) / 2;
+    config.maxConnections =
+        connections.maxConnections.empty()
+            ? fitting
+            : static_cast<std::size_t>(
+                  NumberOption("--max-connections", connections.maxConnections, 1, 10000000, true));
+    config.maxPerAddress = static_cast<std::size_t>(
+        NumberOption("--max-per-address", connections.maxPerAddress, 1, 10000000, true));
+    config.greetingTimeout = std::chrono::milliseconds(static_cast<std::int64_t>(
+        NumberOption("--greeting-timeout", connections.greetingTimeout, 0, 86400, false) * 1000));
     // The server never writes to peers; a broken pipe must not end it.
     std::signal(SIGPIPE, SIG_IGN);
     try {
         asio::io_context io;
         // Bind first: a port that is taken must not leave a new database file behind.
         qs::Server server(io, config);
-        qs::MessageStore store(db);
-        server.Start(store);
+        const std::unique_ptr<qs::MessageStore> store = qs::OpenStore(db);
+        server.Start(*store);
         std::string allowed = "every peer";
         if (!config.allow.empty()) {
             allowed.clear();
@@ -112,7 +142,10 @@ int RunServer(const std::string& listen, const std::string& db,
             }
         }
         qs::LogLine("listening on " + qs::EndpointText(server.LocalEndpoint()) + ", database " +
-                    db + ", allowing " + allowed);
+                    store->Describe() + ", allowing " + allowed + "; at most " +
+                    std::to_string(config.maxConnections) + " connections (descriptor limit " +
+                    std::to_string(descriptors) + "), " + std::to_string(config.maxPerAddress) +
+                    " per address");
         io.run();
         const qs::WriteOutcome& outcome = server.Outcome();
         qs::LogLine("stored " + std::to_string(outcome.stored) + " messages; at most " +
@@ -153,7 +186,8 @@ int main(int argc, char** argv) {
                    "picks a free one)")
         ->type_name("ADDR:PORT")
         ->capture_default_str();
-    app.add_option("--db", db, "SQLite database file (created when missing)")
+    app.add_option("--db", db, "SQLite database file (created when missing), or a PostgreSQL connection URI "
+                   "(postgresql://USER@HOST/DBNAME; the table is created when missing)")
         ->type_name("PATH")
         ->capture_default_str();
     app.add_option("--allow", allow,
@@ -186,6 +220,20 @@ int main(int argc, char** argv) {
         ->capture_default_str()
         ->type_name("MIB");
 
+    ConnectionOptions connections;
+    app.add_option("--greeting-timeout", connections.greetingTimeout,
+                   "Seconds a connection may take to greet before it is closed (0: no limit)")
+        ->capture_default_str()
+        ->type_name("SECONDS");
+    app.add_option("--max-connections", connections.maxConnections,
+                   "Connections served at once; more are closed at once (default: what the "
+                   "descriptor limit leaves room for)")
+        ->type_name("N");
+    app.add_option("--max-per-address", connections.maxPerAddress,
+                   "Connections served at once from one address")
+        ->capture_default_str()
+        ->type_name("N");
+
     cli::ExportOptions exportOptions;
     CLI::App* exportCommand = cli::AddExportCommand(app, exportOptions);
     cli::SummaryOptions summaryOptions;
@@ -199,7 +247,7 @@ int main(int argc, char** argv) {
     try {
         if (exportCommand->parsed()) return cli::RunExport(exportOptions);
         if (summaryCommand->parsed()) return cli::RunSummary(summaryOptions);
-        return RunServer(listen, db, allow, names, quiet, storage);
+        return RunServer(listen, db, allow, names, quiet, storage, connections);
     } catch (const cli::UsageError& error) {
         return cli::ExitForUsageError(error);
     }

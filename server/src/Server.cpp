@@ -4,10 +4,13 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <asio/error.hpp>
 #include <asio/post.hpp>
+#include <cerrno>
 #include <csignal>
-#include <cstdio>
 #include <stdexcept>
 
 #include "Escape.h"
@@ -30,15 +33,23 @@ void SetKeepalive(asio::ip::tcp::socket& socket) {
     setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
 }
 
+// A reset rather than a close: the client's next write fails at once, instead of
+// being taken by its kernel and lost.
+void AbortiveClose(int fd) {
+    const linger reset{1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    ::close(fd);
+}
+
 }  // namespace
 
+// At a stop, sessions read on for at most this long and this many more messages in
+// all: enough for what the kernel holds for every peer, and little enough to store at once.
+constexpr std::chrono::milliseconds kStopReadTime{1000};
+constexpr std::size_t kStopRows = 250000;
+
 Server::Server(asio::io_context& io, ServerConfig config)
-    : config_(std::move(config)),
-      io_(io),
-      acceptor_(io),
-      signals_(io, SIGINT, SIGTERM),
-      flushTimer_(io),
-      acceptRetry_(io) {
+    : config_(std::move(config)), io_(io), acceptor_(io), flushTimer_(io), acceptRetry_(io) {
     acceptor_.open(config_.listen.protocol());
     acceptor_.set_option(asio::socket_base::reuse_address(true));
     if (config_.listen.address().is_v6()) {
@@ -53,6 +64,13 @@ Server::Server(asio::io_context& io, ServerConfig config)
         throw std::runtime_error("cannot listen on " + EndpointText(config_.listen) + ": " +
                                  error.message());
     }
+    reserveFd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    stopSignal_ = std::make_unique<StopSignal>(io, [this] { Stop(); });
+    if (!config_.quiet) liveOutput_ = std::make_unique<LiveOutput>(STDOUT_FILENO);
+}
+
+Server::~Server() {
+    if (reserveFd_ >= 0) ::close(reserveFd_);
 }
 
 void Server::Start(MessageStore& store) {
@@ -68,25 +86,24 @@ void Server::Start(MessageStore& store) {
         });
     };
     writes_ = std::make_unique<WriteQueue>(store, config_.writes, std::move(events));
-    signals_.async_wait([this](const asio::error_code& error, int signal) {
-        if (error) return;
-        LogLine(std::string("got ") + (signal == SIGINT ? "SIGINT" : "SIGTERM") + ", stopping");
-        Stop();
-    });
     Accept();
     ArmFlushTimer();
 }
 
 void Server::Accept() {
-    acceptor_.async_accept([this](const asio::error_code& error, asio::ip::tcp::socket socket) {
-        OnAccept(error, std::move(socket));
-    });
+    acceptor_.async_accept(acceptedFrom_,
+                           [this](const asio::error_code& error, asio::ip::tcp::socket socket) {
+                               OnAccept(error, std::move(socket));
+                           });
 }
 
 void Server::OnAccept(const asio::error_code& error, asio::ip::tcp::socket socket) {
     if (stopping_ || error == asio::error::operation_aborted) return;
+    if (error == asio::error::no_descriptors || error.value() == ENFILE) {
+        RefuseWithReserve(error);
+        return;
+    }
     if (error) {
-        // Out of descriptors, most likely: try again a little later instead of spinning.
         LogLine("accept failed: " + error.message());
         acceptRetry_.expires_after(std::chrono::milliseconds(100));
         acceptRetry_.async_wait([this](const asio::error_code& waitError) {
@@ -94,23 +111,80 @@ void Server::OnAccept(const asio::error_code& error, asio::ip::tcp::socket socke
         });
         return;
     }
-    asio::error_code endpointError;
-    const auto remote = socket.remote_endpoint(endpointError);
-    if (endpointError) {
-        LogLine("accepted a connection that is already gone: " + endpointError.message());
-    } else if (!Allowed(remote.address())) {
+    // The address accept gave: a peer that has reset since is still known by it.
+    const asio::ip::tcp::endpoint remote = acceptedFrom_;
+    const std::string device = Unmapped(remote.address()).to_string();
+    if (!Allowed(remote.address())) {
         LogLine("refused peer " + EndpointText(remote) + ": not in the allow-list");
         asio::error_code ignored;
         socket.close(ignored);
+    } else if (sessions_.size() >= config_.maxConnections) {
+        Refuse(socket, overloaded_,
+               "connection limit of " + std::to_string(config_.maxConnections) + " reached");
+    } else if (perAddress_[device] >= config_.maxPerAddress) {
+        Refuse(socket, addressEpisodes_[device],
+               device + " has " + std::to_string(config_.maxPerAddress) +
+                   " connections, the most one address may have");
     } else {
+        EndEpisode(overloaded_, "connections");
+        const auto episode = addressEpisodes_.find(device);
+        if (episode != addressEpisodes_.end()) {
+            EndEpisode(episode->second, device + "'s connections");
+            addressEpisodes_.erase(episode);
+        }
         SetKeepalive(socket);
-        const std::string name = config_.names.NameOf(Unmapped(remote.address()).to_string());
+        ++perAddress_[device];
         auto session =
-            std::make_shared<Session>(std::move(socket), static_cast<SessionHost&>(*this), name);
+            std::make_shared<Session>(std::move(socket), remote, static_cast<SessionHost&>(*this),
+                                      config_.names.NameOf(device));
         sessions_.emplace(session.get(), session);
         session->Start();
     }
     Accept();
+}
+
+void Server::Refuse(asio::ip::tcp::socket& socket, RefusalEpisode& episode,
+                    const std::string& why) {
+    if (!episode.active) {
+        episode = RefusalEpisode{true, 0};
+        LogLine(why + ": closing new connections at once");
+    }
+    ++episode.refused;
+    AbortiveClose(socket.release());
+}
+
+void Server::EndEpisode(RefusalEpisode& episode, const std::string& what) {
+    if (!episode.active) return;
+    LogLine("serving " + what + " again; " + std::to_string(episode.refused) +
+            " were closed at once");
+    episode = RefusalEpisode{};
+}
+
+void Server::RefuseWithReserve(const asio::error_code& error) {
+    if (!overloaded_.active) {
+        overloaded_ = RefusalEpisode{true, 0};
+        LogLine("out of descriptors (" + error.message() + "): closing new connections at once");
+    }
+    bool refused = false;
+    if (reserveFd_ >= 0) {
+        ::close(reserveFd_);
+        const int fd = ::accept4(acceptor_.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd >= 0) {
+            AbortiveClose(fd);
+            ++overloaded_.refused;
+            refused = true;
+        }
+        reserveFd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    }
+    if (refused) {
+        Accept();
+        return;
+    }
+    // Nothing to take it with: try again a little later instead of spinning.
+    acceptRetry_.expires_after(std::chrono::milliseconds(100));
+    acceptRetry_.async_wait([this](const asio::error_code& waitError) {
+        if (!waitError && !stopping_) Accept();
+    });
 }
 
 bool Server::Allowed(const asio::ip::address& address) const {
@@ -121,14 +195,23 @@ bool Server::Allowed(const asio::ip::address& address) const {
     return false;
 }
 
+bool Server::DrainAllowed() const {
+    return std::chrono::steady_clock::now() < drainUntil_ && rowsTaken_ - rowsAtStop_ < kStopRows;
+}
+
 void Server::Store(MessageRow row) {
+    ++rowsTaken_;
     pending_.push_back(std::move(row));
     if (pending_.size() >= config_.flushRows) Flush();
 }
 
 void Server::Forget(const Session* session) {
-    sessions_.erase(session);
-    if (stopping_ && sessions_.empty()) StoreQueuedAndClose();
+    const auto it = sessions_.find(session);
+    if (it == sessions_.end()) return;
+    const auto count = perAddress_.find(session->Device());
+    if (count != perAddress_.end() && --count->second == 0) perAddress_.erase(count);
+    sessions_.erase(it);
+    if (stopping_ && sessions_.empty()) FinishStop();
 }
 
 bool Server::ReadingPaused() const { return writes_ && writes_->Full(); }
@@ -179,52 +262,59 @@ void Server::StoreQueuedAndClose() {
 void Server::Committed(const std::vector<MessageRow>& rows) {
     stored_ += rows.size();
     for (const MessageRow& row : rows) PrintLive(row);
-    if (!live_.empty()) {
-        std::fwrite(live_.data(), 1, live_.size(), stdout);
-        std::fflush(stdout);
-        live_.clear();
-    }
     if (rowsCommitted_) rowsCommitted_(rows);
 }
 
 void Server::PrintLive(const MessageRow& row) {
-    if (config_.quiet) return;
-    live_ += row.receivedAt;
-    live_ += ' ';
-    live_ += config_.names.Empty() ? row.device : config_.names.Shown(row.device, row.device);
-    live_ += row.channel ? " ch" + std::to_string(*row.channel) : std::string(" ch-");
-    live_ += ' ';
-    live_ += row.kind;
-    live_ += ' ';
+    if (!liveOutput_) return;
+    std::string line = row.receivedAt;
+    line += ' ';
+    line += config_.names.Empty() ? row.device : config_.names.Shown(row.device, row.device);
+    line += row.channel ? " ch" + std::to_string(*row.channel) : std::string(" ch-");
+    line += ' ';
+    line += row.kind;
+    line += ' ';
     if (!row.valid) {
-        live_ += "INVALID \"" + EscapeBytes(row.raw) + "\"";
+        line += "INVALID \"" + EscapeBytes(row.raw) + "\"";
     } else if (row.kind == "time" && row.instant) {
-        live_ += *row.instant;
+        line += *row.instant;
     } else if (row.label && row.value) {
-        live_ += *row.label + " " + std::to_string(*row.value);
+        line += *row.label + " " + std::to_string(*row.value);
     } else if (row.value) {
-        live_ += std::to_string(*row.value);
+        line += std::to_string(*row.value);
     } else {
-        live_ += "\"" + EscapeBytes(row.raw) + "\"";
+        line += "\"" + EscapeBytes(row.raw) + "\"";
     }
-    live_ += '\n';
+    line += '\n';
+    liveOutput_->Line(line);
 }
 
+// The stop: no new connections; each session reads what its peer had already sent, up
+// to a message boundary, within the stop's budget, and closes; then everything read
+// is stored.
 void Server::Stop() {
     if (stopping_) return;
     stopping_ = true;
+    drainUntil_ = std::chrono::steady_clock::now() + kStopReadTime;
+    rowsAtStop_ = rowsTaken_;
     asio::error_code ignored;
     acceptor_.close(ignored);
-    signals_.cancel(ignored);
     acceptRetry_.cancel();
     // Copies: a session may forget itself while it shuts down.
     std::vector<std::shared_ptr<Session>> open;
     open.reserve(sessions_.size());
     for (const auto& entry : sessions_) open.push_back(entry.second);
     for (const auto& session : open) session->Shutdown();
-    // Paused sessions have no read to cancel: they drain and close now.
-    ResumePaused();
-    if (sessions_.empty()) StoreQueuedAndClose();
+    // Paused sessions have no read to cancel: their Shutdown has begun their drain.
+    paused_.clear();
+    readingPaused_ = false;
+    if (sessions_.empty()) FinishStop();
+}
+
+void Server::FinishStop() {
+    EndEpisode(overloaded_, "connections");
+    // The live output finishes when the server goes, after the last commits' lines.
+    StoreQueuedAndClose();
 }
 
 }  // namespace quorvel::server

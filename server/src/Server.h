@@ -4,7 +4,6 @@
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/ip/v6_only.hpp>
-#include <asio/signal_set.hpp>
 #include <asio/steady_timer.hpp>
 #include <chrono>
 #include <functional>
@@ -15,7 +14,9 @@
 
 #include "Address.h"
 #include "DeviceNames.h"
+#include "LiveOutput.h"
 #include "Session.h"
+#include "StopSignal.h"
 #include "Storage.h"
 #include "WriteQueue.h"
 
@@ -31,6 +32,20 @@ struct ServerConfig {
     // Rows waiting for the database beyond which no peer is read; the retries, the give-up
     // time and where spilled rows go.
     WriteQueueOptions writes;
+    std::chrono::milliseconds greetingTimeout{10000};  // zero: none
+    std::size_t maxConnections = 1000;
+    std::size_t maxPerAddress = 300;
+};
+
+// Descriptors that connections never take: the database, its journal files, the log,
+// the event loop's own and the one kept to turn away connections past the limit.
+inline constexpr std::size_t kReservedDescriptors = 64;
+
+// A run of connections closed at once because a limit was reached: logged when it
+// begins and, with its count, when a connection is served again.
+struct RefusalEpisode {
+    bool active = false;
+    std::size_t refused = 0;
 };
 
 class Server final : private SessionHost {
@@ -40,6 +55,9 @@ class Server final : private SessionHost {
     // Binds the listening socket at once (throws when that fails); SIGINT and SIGTERM stop it.
     // The database is opened after this, so a failed bind leaves no new file behind.
     Server(asio::io_context& io, ServerConfig config);
+    ~Server();
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
 
     asio::ip::tcp::endpoint LocalEndpoint() const { return acceptor_.local_endpoint(); }
     // Starts the writer thread on store and begins accepting.
@@ -59,12 +77,22 @@ class Server final : private SessionHost {
     void Store(MessageRow row) override;
     void Forget(const Session* session) override;
     bool Stopping() const override { return stopping_; }
+    bool StopRequested() const override { return stopping_ || stopSignal_->Requested(); }
+    bool DrainAllowed() const override;
+    std::chrono::milliseconds GreetingTimeout() const override { return config_.greetingTimeout; }
     bool ReadingPaused() const override;
     void ResumeLater(std::shared_ptr<Session> session) override;
 
     void Accept();
     void OnAccept(const asio::error_code& error, asio::ip::tcp::socket socket);
+    // accept failed for want of descriptors: takes the waiting connection on the
+    // reserved descriptor and closes it, so its client learns at once.
+    void RefuseWithReserve(const asio::error_code& error);
+    void Refuse(asio::ip::tcp::socket& socket, RefusalEpisode& episode, const std::string& why);
+    void EndEpisode(RefusalEpisode& episode, const std::string& what);
     bool Allowed(const asio::ip::address& address) const;
+    // Stores what is still waiting and ends the stop, once no session is left.
+    void FinishStop();
     void ArmFlushTimer();
     void Flush();
     // The one place where committed rows are announced: live lines, the count, the hook.
@@ -82,16 +110,25 @@ class Server final : private SessionHost {
     WriteOutcome outcome_;
     RowsCommitted rowsCommitted_;
     asio::ip::tcp::acceptor acceptor_;
-    asio::signal_set signals_;
     asio::steady_timer flushTimer_;
     asio::steady_timer acceptRetry_;
+    asio::ip::tcp::endpoint acceptedFrom_;
     std::unordered_map<const Session*, std::shared_ptr<Session>> sessions_;
+    std::unordered_map<std::string, std::size_t> perAddress_;  // open connections per device
+    std::unordered_map<std::string, RefusalEpisode> addressEpisodes_;
+    RefusalEpisode overloaded_;  // max-connections reached, or out of descriptors
+    int reserveFd_ = -1;
+    // Before the live output's thread, so that it too leaves the signals to the waiter.
+    std::unique_ptr<StopSignal> stopSignal_;
+    std::unique_ptr<LiveOutput> liveOutput_;
+    std::chrono::steady_clock::time_point drainUntil_;
+    std::size_t rowsAtStop_ = 0;
+    std::size_t rowsTaken_ = 0;
     bool stopping_ = false;
     bool failed_ = false;
     bool closed_ = false;  // the writer has finished
     bool readingPaused_ = false;
     std::size_t stored_ = 0;
-    std::string live_;
 };
 
 }  // namespace quorvel::server

@@ -1,22 +1,20 @@
 #include "Session.h"
 
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+
 #include <asio/error.hpp>
-#include <asio/read.hpp>
+#include <asio/post.hpp>
+#include <cerrno>
+#include <cstdio>
+#include <system_error>
 
 #include "Address.h"
-#include "Checks.h"
-#include "Escape.h"
 #include "Log.h"
 
 namespace quorvel::server {
 
 namespace {
-
-// On shutdown a session takes in at most this much more, so a peer that never
-// stops sending cannot hold the server up.
-constexpr std::size_t kDrainLimit = 1 << 20;
-
-std::string Quoted(std::string_view bytes) { return "\"" + EscapeBytes(bytes) + "\""; }
 
 std::string Describe(const asio::error_code& error) {
     if (error == asio::error::eof) return "closed by peer";
@@ -25,33 +23,48 @@ std::string Describe(const asio::error_code& error) {
     return "read failed: " + error.message();
 }
 
+// "10 s", "0.5 s".
+std::string SecondsText(std::chrono::milliseconds time) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%g s", static_cast<double>(time.count()) / 1000);
+    return text;
+}
+
+std::size_t UnreadBytes(int fd) {
+    int queued = 0;
+    return ioctl(fd, FIONREAD, &queued) == 0 && queued > 0 ? static_cast<std::size_t>(queued) : 0;
+}
+
 }  // namespace
 
-Session::Session(asio::ip::tcp::socket socket, SessionHost& host, const std::string& name)
-    : socket_(std::move(socket)), host_(host) {
-    asio::error_code error;
-    const auto remote = socket_.remote_endpoint(error);
-    peer_ = error ? "unknown" : EndpointText(remote);
-    device_ = error ? "unknown" : Unmapped(remote.address()).to_string();
-    shownPeer_ = name.empty() ? peer_ : name + " (" + peer_ + ")";
-}
-
-void Session::Log(const std::string& text) const {
-    std::string line = "peer " + shownPeer_;
-    if (channel_) line += " channel " + std::to_string(*channel_);
-    LogLine(line + ": " + text);
-}
+Session::Session(asio::ip::tcp::socket socket, const asio::ip::tcp::endpoint& remote,
+                 SessionHost& host, const std::string& name)
+    : socket_(std::move(socket)),
+      host_(host),
+      device_(Unmapped(remote.address()).to_string()),
+      reader_(
+          EndpointText(remote), device_, [this](MessageRow row) { host_.Store(std::move(row)); },
+          [](const std::string& line) { LogLine(line); },
+          name.empty() ? std::string() : name + " (" + EndpointText(remote) + ")"),
+      timer_(socket_.get_executor()) {}
 
 void Session::Start() {
-    Log("connected");
+    reader_.Log("connected");
+    if (host_.GreetingTimeout().count() > 0) {
+        timer_.expires_after(host_.GreetingTimeout());
+        timer_.async_wait([self = shared_from_this()](const asio::error_code& error) {
+            if (!error) self->OnGreetingTimeout();
+        });
+    }
     ReadMore();
 }
 
 void Session::ReadMore() {
-    if (host_.ReadingPaused() && !host_.Stopping()) {
+    if (host_.ReadingPaused()) {
         host_.ResumeLater(shared_from_this());
         return;
     }
+    reading_ = true;
     socket_.async_read_some(
         asio::buffer(buffer_),
         [self = shared_from_this()](const asio::error_code& error, std::size_t bytes) {
@@ -60,125 +73,122 @@ void Session::ReadMore() {
 }
 
 void Session::OnRead(const asio::error_code& error, std::size_t bytes) {
+    reading_ = false;
     if (closed_) return;
-    Consume(std::string_view(buffer_.data(), bytes));
-    if (closed_) return;
+    if (!reader_.Feed(std::string_view(buffer_.data(), bytes))) {
+        Close(reader_.FaultReason(), StreamEnd::kPeer);
+        return;
+    }
+    if (reader_.Greeted()) timer_.cancel();
     if (host_.Stopping()) {
-        DrainAndClose();
+        if (error && error != asio::error::operation_aborted) {
+            Close(Describe(error), StreamEnd::kPeer);
+        } else {
+            DrainStep();
+        }
     } else if (error) {
-        Close(Describe(error));
-    } else {
+        Close(Describe(error), StreamEnd::kPeer);
+    } else if (!host_.StopRequested()) {
         ReadMore();
     }
+    // Else the stop is on its way: the session waits for its Shutdown, so that the
+    // loop's queue runs dry and the stop comes at once.
 }
 
 void Session::ResumeReading() {
-    if (closed_) return;
-    if (host_.Stopping()) {
-        DrainAndClose();
-    } else {
-        ReadMore();
-    }
+    if (closed_ || reading_ || host_.StopRequested()) return;
+    ReadMore();
+}
+
+void Session::OnGreetingTimeout() {
+    if (closed_ || reader_.Greeted() || host_.Stopping()) return;
+    const std::string why = "no greeting within " + SecondsText(host_.GreetingTimeout());
+    Close(why, StreamEnd::kNoGreeting);
 }
 
 void Session::Shutdown() {
     if (closed_) return;
-    // The pending read ends with operation_aborted, or brings its bytes first;
-    // OnRead then takes in the rest in order.
-    asio::error_code ignored;
-    socket_.cancel(ignored);
-}
-
-void Session::DrainAndClose() {
-    asio::error_code error;
-    socket_.non_blocking(true, error);
-    std::size_t total = 0;
-    while (!error && !closed_ && total < kDrainLimit) {
-        const std::size_t bytes = socket_.read_some(asio::buffer(buffer_), error);
-        total += bytes;
-        Consume(std::string_view(buffer_.data(), bytes));
-    }
-    if (closed_) return;
-    if (error && error != asio::error::would_block) {
-        Close(Describe(error));
+    timer_.cancel();
+    if (reading_) {
+        // The pending read ends with operation_aborted, or brings its bytes first;
+        // OnRead then goes on with the drain, in order.
+        asio::error_code ignored;
+        socket_.cancel(ignored);
     } else {
-        Close("server stopping");
+        asio::post(socket_.get_executor(), [self = shared_from_this()] { self->DrainStep(); });
     }
 }
 
-void Session::Consume(std::string_view chunk) {
-    if (chunk.empty()) return;
-    framer_.Feed(chunk, [this](const Frame& frame) { return OnFrame(frame); });
-    if (framer_.Stopped()) {
-        if (framer_.Discarded() > 0) {
-            Log("ignored " + std::to_string(framer_.Discarded()) + " bytes after the fault");
+// One step of the stop's drain: looks at what the kernel holds without taking it, takes
+// it up to a message boundary, and comes back after the other sessions had their turn.
+void Session::DrainStep() {
+    if (closed_) return;
+    const int fd = socket_.native_handle();
+    if (!draining_) {
+        draining_ = true;
+        drainLeft_ = UnreadBytes(fd);
+    }
+    const ssize_t seen = ::recv(fd, buffer_.data(), buffer_.size(), MSG_PEEK | MSG_DONTWAIT);
+    if (seen == 0) {
+        Close("closed by peer", StreamEnd::kPeer);
+        return;
+    }
+    if (seen < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+            if (reader_.PendingBytes() == 0 || !AwaitRest()) {
+                Close("server stopping", StreamEnd::kServerStop);
+            }
+        } else {
+            Close(Describe(asio::error_code(errno, asio::system_category())), StreamEnd::kPeer);
         }
-        Close(stopReason_);
+        return;
     }
+    const std::size_t left = host_.DrainAllowed() ? drainLeft_ : 0;
+    const std::size_t take =
+        reader_.StopTake(std::string_view(buffer_.data(), static_cast<std::size_t>(seen)), left);
+    if (take == 0) {
+        if (reader_.PendingBytes() > 0 && AwaitRest()) return;
+        Close("server stopping", StreamEnd::kServerStop);
+        return;
+    }
+    const ssize_t got = ::recv(fd, buffer_.data(), take, MSG_DONTWAIT);
+    if (got <= 0) {
+        Close("server stopping", StreamEnd::kServerStop);
+        return;
+    }
+    drainLeft_ -= std::min(drainLeft_, static_cast<std::size_t>(got));
+    if (!reader_.Feed(std::string_view(buffer_.data(), static_cast<std::size_t>(got)))) {
+        Close(reader_.FaultReason(), StreamEnd::kPeer);
+        return;
+    }
+    if (left == 0) {
+        Close("server stopping", StreamEnd::kServerStop);
+        return;
+    }
+    asio::post(socket_.get_executor(), [self = shared_from_this()] { self->DrainStep(); });
 }
 
-MessageRow Session::NewRow(std::string_view raw) const {
-    MessageRow row;
-    row.receivedAt = NowUtcText();
-    row.device = device_;
-    row.peer = peer_;
-    row.channel = channel_;
-    row.raw = std::string(raw);
-    return row;
-}
-
-bool Session::OnFrame(const Frame& frame) {
-    ++messages_;
-    MessageRow row = NewRow(frame.bytes);
-    if (frame.type == FrameType::kOverLong) {
-        row.kind = "over-long";
-        row.fault = "no NUL within " + std::to_string(kMaxFrameBytes) + " bytes";
-        Log("framing error, " + *row.fault + ": " + Quoted(frame.bytes));
-        stopReason_ = "closing after a framing error";
-        host_.Store(std::move(row));
-        return false;
-    }
-    if (!channel_) {
-        channel_ = ParseGreeting(frame.bytes);
-        if (!channel_) {
-            row.kind = "unknown-greeting";
-            row.fault = "unknown greeting";
-            Log("unknown greeting " + Quoted(frame.bytes));
-            stopReason_ = "closing after an unknown greeting";
-            host_.Store(std::move(row));
-            return false;
-        }
-        row.channel = channel_;
-        row.kind = "greeting";
-        row.valid = true;
-        Log("greeting " + Quoted(frame.bytes));
-        host_.Store(std::move(row));
-        return true;
-    }
-    CheckedMessage checked = CheckMessage(*channel_, frame.bytes);
-    if (!checked.valid) Log("invalid message " + Quoted(frame.bytes) + ": " + checked.fault);
-    row.kind = std::move(checked.kind);
-    row.label = std::move(checked.label);
-    row.value = checked.value;
-    row.instant = std::move(checked.instant);
-    row.valid = checked.valid;
-    if (!checked.valid) row.fault = std::move(checked.fault);
-    host_.Store(std::move(row));
+bool Session::AwaitRest() {
+    if (!host_.DrainAllowed()) return false;
+    // The rest of the message begun has not come yet: look again soon, within the budget.
+    timer_.expires_after(std::chrono::milliseconds(20));
+    timer_.async_wait([self = shared_from_this()](const asio::error_code& error) {
+        if (!error) self->DrainStep();
+    });
     return true;
 }
 
-void Session::Close(const std::string& why) {
+void Session::Close(const std::string& why, StreamEnd how) {
     if (closed_) return;
     closed_ = true;
-    if (!framer_.Pending().empty()) {
-        MessageRow row = NewRow(framer_.TakePending());
-        row.kind = "unterminated";
-        row.fault = "connection ended inside a message";
-        Log("connection ended inside a message " + Quoted(row.raw));
-        host_.Store(std::move(row));
-        ++messages_;
+    timer_.cancel();
+    reader_.End(how, why);
+    std::string line = why + "; " + std::to_string(reader_.Messages()) + " messages read";
+    if (how == StreamEnd::kServerStop) {
+        const std::size_t unread = UnreadBytes(socket_.native_handle());
+        if (unread > 0) line += ", " + std::to_string(unread) + " bytes received and not read";
     }
-    Log(why + "; " + std::to_string(messages_) + " messages read");
+    reader_.Log(line);
     asio::error_code ignored;
     socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
     socket_.close(ignored);

@@ -1,13 +1,15 @@
-// One accepted connection: reads its stream, frames it, checks each message.
+// One accepted connection: reads its stream into a ConnectionReader, closes it on a
+// fault, at the greeting time-out or at the server's stop.
 #pragma once
 
 #include <array>
 #include <asio/ip/tcp.hpp>
+#include <asio/steady_timer.hpp>
+#include <chrono>
 #include <memory>
-#include <optional>
 #include <string>
 
-#include "Framer.h"
+#include "ConnectionReader.h"
 #include "Storage.h"
 
 namespace quorvel::server {
@@ -18,6 +20,13 @@ class SessionHost {
     virtual void Store(MessageRow row) = 0;
     virtual void Forget(const class Session* session) = 0;
     virtual bool Stopping() const = 0;
+    // True as soon as a stop is asked for, before Stopping(): sessions then read no more
+    // until the stop's Shutdown drains them.
+    virtual bool StopRequested() const = 0;
+    // While stopping: whether the stop's budget still lets sessions read on.
+    virtual bool DrainAllowed() const = 0;
+    // Zero: no time-out.
+    virtual std::chrono::milliseconds GreetingTimeout() const = 0;
     // While true, sessions read nothing more (the database is behind); a session that finds it
     // so hands itself to ResumeLater and is resumed with ResumeReading once there is room.
     virtual bool ReadingPaused() const = 0;
@@ -29,35 +38,39 @@ class SessionHost {
 
 class Session : public std::enable_shared_from_this<Session> {
   public:
+    // remote is the peer's address as accept gave it: a peer that is gone by now keeps it.
     // name: what the user calls the device, shown in the log beside its peer text (or empty).
-    Session(asio::ip::tcp::socket socket, SessionHost& host, const std::string& name = {});
+    Session(asio::ip::tcp::socket socket, const asio::ip::tcp::endpoint& remote, SessionHost& host,
+            const std::string& name = {});
 
     void Start();
-    // Reads what the peer has already sent without waiting, then closes: used on shutdown.
+    // At the server's stop: reads what the peer had already sent, up to a message
+    // boundary and within the stop's budget, then closes.
     void Shutdown();
-    // Reads on after a pause (or drains and closes when the server is stopping).
+    // Reads on after a pause; at a stop, the stop's Shutdown has already taken over.
     void ResumeReading();
+    const std::string& Device() const { return device_; }
 
   private:
     void ReadMore();
     void OnRead(const asio::error_code& error, std::size_t bytes);
-    void Consume(std::string_view chunk);
-    bool OnFrame(const Frame& frame);
-    void DrainAndClose();
-    // Stores any unterminated bytes, logs why the connection ends (once) and forgets it.
-    void Close(const std::string& why);
-    MessageRow NewRow(std::string_view raw) const;
-    void Log(const std::string& text) const;
+    void OnGreetingTimeout();
+    void DrainStep();
+    // At the stop, when a message has begun and its rest may still come: true when a
+    // later DrainStep will look again.
+    bool AwaitRest();
+    // Records an open message as how says, logs why the connection ends (once) and
+    // forgets it.
+    void Close(const std::string& why, StreamEnd how);
 
     asio::ip::tcp::socket socket_;
     SessionHost& host_;
-    std::string peer_;
-    std::string shownPeer_;  // the peer text, with the device's name when it has one
     std::string device_;
-    StreamFramer framer_;
-    std::optional<int> channel_;
-    std::string stopReason_;  // set when this side decides to close
-    std::size_t messages_ = 0;
+    ConnectionReader reader_;
+    asio::steady_timer timer_;  // the greeting time-out, then the drain's waits
+    bool reading_ = false;      // a read is pending
+    bool draining_ = false;
+    std::size_t drainLeft_ = 0;  // of the bytes the peer had sent when the stop began
     bool closed_ = false;
     std::array<char, 4096> buffer_{};
 };

@@ -52,13 +52,7 @@ std::optional<std::string> ColumnText(sqlite3_stmt* s, int index) {
 
 }  // namespace
 
-bool MessageRow::operator==(const MessageRow& o) const {
-    return id == o.id && receivedAt == o.receivedAt && device == o.device && peer == o.peer &&
-           channel == o.channel && kind == o.kind && label == o.label && value == o.value &&
-           instant == o.instant && raw == o.raw && valid == o.valid && fault == o.fault;
-}
-
-MessageStore::MessageStore(const std::string& path, Mode mode) : path_(path) {
+SqliteStore::SqliteStore(const std::string& path, Mode mode) : path_(path) {
     const std::string named = "database \"" + path + "\"";
     if (mode == Mode::kWrite) {
         // SQLite keeps these in memory or in a temporary file that is gone at the close.
@@ -117,7 +111,7 @@ MessageStore::MessageStore(const std::string& path, Mode mode) : path_(path) {
         "raw, valid, fault) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)");
 }
 
-void MessageStore::CheckForeignTable(const std::string& named) {
+void SqliteStore::CheckForeignTable(const std::string& named) {
     Statement columns = Prepare("SELECT name, type FROM pragma_table_info('messages')");
     std::string found;
     int rc;
@@ -135,16 +129,16 @@ void MessageStore::CheckForeignTable(const std::string& named) {
     }
 }
 
-void MessageStore::Fail(const std::string& what) {
+void SqliteStore::Fail(const std::string& what) {
     Fail(what, db_ ? sqlite3_errcode(db_.get()) : SQLITE_NOMEM);
 }
 
-void MessageStore::Fail(const std::string& what, int code) {
+void SqliteStore::Fail(const std::string& what, int code) {
     throw StorageError(what + ": " + (db_ ? sqlite3_errmsg(db_.get()) : "out of memory"),
                        code & 0xff);
 }
 
-void MessageStore::Exec(const char* sql) {
+void SqliteStore::Exec(const char* sql) {
     char* error = nullptr;
     const int rc = sqlite3_exec(db_.get(), sql, nullptr, nullptr, &error);
     if (rc != SQLITE_OK) {
@@ -154,14 +148,14 @@ void MessageStore::Exec(const char* sql) {
     }
 }
 
-std::string MessageStore::QueryText(const char* sql) {
+std::string SqliteStore::QueryText(const char* sql) {
     Statement query = Prepare(sql);
     const int rc = sqlite3_step(query.get());
     if (rc != SQLITE_ROW && rc != SQLITE_DONE) Fail(sql, rc);
     return rc == SQLITE_ROW ? ColumnText(query.get(), 0).value_or("") : std::string();
 }
 
-MessageStore::Statement MessageStore::Prepare(const char* sql) {
+SqliteStore::Statement SqliteStore::Prepare(const char* sql) {
     sqlite3_stmt* statement = nullptr;
     if (sqlite3_prepare_v2(db_.get(), sql, -1, &statement, nullptr) != SQLITE_OK) {
         Fail("cannot prepare statement");
@@ -169,7 +163,7 @@ MessageStore::Statement MessageStore::Prepare(const char* sql) {
     return Statement(statement);
 }
 
-void MessageStore::Insert(const std::vector<MessageRow>& rows) {
+void SqliteStore::Insert(const std::vector<MessageRow>& rows) {
     if (rows.empty()) return;
     if (!insert_) throw StorageError("database opened for reading only", SQLITE_READONLY);
     Exec("BEGIN IMMEDIATE");
@@ -202,8 +196,8 @@ void MessageStore::Insert(const std::vector<MessageRow>& rows) {
     }
 }
 
-void MessageStore::Read(const RowFilter& filter,
-                        const std::function<void(const MessageRow&)>& visit) {
+void SqliteStore::Read(const RowFilter& filter,
+                       const std::function<void(const MessageRow&)>& visit) {
     // Only the conditions that are asked for, so the indexes can serve them; every value is bound.
     std::string sql =
         "SELECT id, received_at, device, peer, channel, kind, label, value, instant, raw, valid, "
@@ -244,12 +238,6 @@ void MessageStore::Read(const RowFilter& filter,
         visit(row);
     }
     if (rc != SQLITE_DONE) Fail("cannot read messages");
-}
-
-std::vector<MessageRow> MessageStore::ReadAll(const RowFilter& filter) {
-    std::vector<MessageRow> rows;
-    Read(filter, [&rows](const MessageRow& row) { rows.push_back(row); });
-    return rows;
 }
 
 const std::vector<MessageRow>& BatchWriter::Flush() {

@@ -1,7 +1,9 @@
-// The message database: one SQLite file in WAL mode.
+// The message database in one SQLite file in WAL mode.
 #pragma once
 
 #include <sqlite3.h>
+
+#include "MessageStore.h"
 
 #include <cstdint>
 #include <functional>
@@ -13,58 +15,22 @@
 
 namespace quorvel::server {
 
-// One row of the messages table.
-struct MessageRow {
-    std::int64_t id = 0;         // assigned by the database; ignored on insert
-    std::string receivedAt;      // UTC, e.g. "2024-03-05T13:07:09.123456Z"
-    std::string device;          // the peer's address: a client's connections share it
-    std::string peer;            // address and port of the connection
-    std::optional<int> channel;  // unset until a greeting named it
-    std::string kind;  // greeting, count, time, reading, unknown-greeting, over-long, unterminated
-    std::optional<std::string> label;
-    std::optional<std::int64_t> value;
-    std::optional<std::string> instant;  // time messages: the instant in UTC
-    std::string raw;                     // the message's bytes, without the NUL
-    bool valid = false;
-    std::optional<std::string> fault;
-
-    bool operator==(const MessageRow& other) const;
-};
-
-struct RowFilter {
-    std::optional<std::string> device;
-    std::optional<std::string> since;                 // receivedAt >= since (same text form)
-    std::optional<std::string> until = std::nullopt;  // receivedAt < until (same text form)
-    std::optional<std::string> kind = std::nullopt;
-    std::optional<std::string> label = std::nullopt;
-};
-
-// A failure of the database, with SQLite's primary result code (SQLITE_BUSY, SQLITE_FULL, ...).
-class StorageError : public std::runtime_error {
+class SqliteStore final : public MessageStore {
   public:
-    StorageError(const std::string& what, int code) : std::runtime_error(what), code_(code) {}
-    int Code() const { return code_; }
-
-  private:
-    int code_;
-};
-
-class MessageStore {
-  public:
-    enum class Mode { kWrite, kRead };
     // kWrite opens or creates the database at path, in WAL mode, with the schema, and proves
     // with one write transaction that it can store. It refuses (throws StorageError) a path that
     // would not be kept (empty, ":memory:", a "file:" URI), a database it cannot write, and one
     // whose messages table belongs to another program; the last before changing anything in it.
     // kRead opens an existing one for reading only.
-    explicit MessageStore(const std::string& path, Mode mode = Mode::kWrite);
+    explicit SqliteStore(const std::string& path, Mode mode = Mode::kWrite);
 
     // Stores rows in one transaction, in order. Throws StorageError on failure, storing none.
-    void Insert(const std::vector<MessageRow>& rows);
+    void Insert(const std::vector<MessageRow>& rows) override;
 
     // Calls visit for every row that passes filter, in the order of storing.
-    void Read(const RowFilter& filter, const std::function<void(const MessageRow&)>& visit);
-    std::vector<MessageRow> ReadAll(const RowFilter& filter = {});
+    void Read(const RowFilter& filter,
+              const std::function<void(const MessageRow&)>& visit) override;
+    std::string Describe() const override { return path_; }
 
     // The connection, for read-only queries of other parts (the summary).
     sqlite3* Handle() const { return db_.get(); }

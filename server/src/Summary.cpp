@@ -64,10 +64,92 @@ std::string PadLeft(const std::string& text, std::size_t width) {
     return text.size() < width ? std::string(width - text.size(), ' ') + text : text;
 }
 
+// The latest valid value of a group of rows, taken into the device's summary.
+void TakeLatest(DeviceSummary& summary, const std::string& kind, const std::string& label,
+                const LatestValue& latest) {
+    if (kind == "count") {
+        if (!summary.count || summary.count->receivedAt < latest.receivedAt) {
+            summary.count = latest;
+        }
+    } else if (kind == "reading") {
+        auto& reading = summary.readings[label];
+        if (reading.receivedAt < latest.receivedAt) reading = latest;
+    } else if (kind == "time" && summary.clockAt < latest.receivedAt) {
+        const auto received = ParseUtcMicros(latest.receivedAt);
+        if (!received) return;
+        summary.clockAt = latest.receivedAt;
+        summary.clockOffset =
+            static_cast<double>(latest.value) - static_cast<double>(*received) / 1e6;
+    }
+}
+
+void SortChannels(DeviceSummary& summary) {
+    std::sort(summary.channels.begin(), summary.channels.end(),
+              [](const ChannelTally& a, const ChannelTally& b) {
+                  if (a.channel.has_value() != b.channel.has_value()) {
+                      return a.channel.has_value();
+                  }
+                  return a.channel < b.channel;
+              });
+}
+
+// Any store, through its Read: one pass in the store's order, whose last row of a group is its
+// latest.
+std::vector<DeviceSummary> SummarizeRows(MessageStore& store) {
+    struct Group {
+        std::string device;
+        std::optional<int> channel;
+        std::string kind;
+        std::string label;
+        bool valid = false;
+        std::int64_t rows = 0;
+        std::optional<LatestValue> latest;
+    };
+    std::unordered_map<std::string, Group> groups;
+    std::map<std::string, DeviceSummary> byDevice;
+    std::string key;
+    store.Read({}, [&](const MessageRow& row) {
+        key = row.device;
+        key += '\0';
+        key += row.channel ? std::to_string(*row.channel) : "\x01";
+        key += '\0' + row.kind + '\0' + (row.label ? *row.label : "\x01") + '\0';
+        key += row.valid ? '1' : '0';
+        auto [it, fresh] = groups.try_emplace(key);
+        Group& group = it->second;
+        if (fresh) {
+            group = Group{row.device, row.channel, row.kind,    row.label.value_or(""),
+                          row.valid,  0,           std::nullopt};
+        }
+        ++group.rows;
+        if (row.value) group.latest = LatestValue{*row.value, row.receivedAt};
+        DeviceSummary& summary = byDevice[row.device];
+        if (summary.firstStored.empty() || row.receivedAt < summary.firstStored) {
+            summary.firstStored = row.receivedAt;
+        }
+        if (summary.lastSeen < row.receivedAt) summary.lastSeen = row.receivedAt;
+    });
+    for (const auto& entry : groups) {
+        const Group& group = entry.second;
+        DeviceSummary& summary = byDevice[group.device];
+        summary.device = group.device;
+        AddToChannel(summary, group.channel, group.rows, group.valid);
+        if (group.valid && group.latest)
+            TakeLatest(summary, group.kind, group.label, *group.latest);
+    }
+    std::vector<DeviceSummary> devices;
+    for (auto& entry : byDevice) {
+        SortChannels(entry.second);
+        devices.push_back(std::move(entry.second));
+    }
+    return devices;
+}
+
 }  // namespace
 
 std::vector<DeviceSummary> Summarize(MessageStore& store) {
-    sqlite3* db = store.Handle();
+    auto* sqlite = dynamic_cast<SqliteStore*>(&store);
+    if (sqlite == nullptr) return SummarizeRows(store);
+    sqlite3* db = sqlite->Handle();
     // One pass in the table's own order, counted in a hash map: SQLite's GROUP BY over these
     // five columns sorts every row first, which takes several times as long on a large table.
     struct Group {
@@ -121,21 +203,8 @@ std::vector<DeviceSummary> Summarize(MessageStore& store) {
         sqlite3_reset(s);
         sqlite3_bind_int64(s, 1, group.lastId);
         if (!Step(db, s) || sqlite3_column_type(s, 0) == SQLITE_NULL) continue;
-        const LatestValue latest{sqlite3_column_int64(s, 0), Text(s, 1)};
-        if (group.kind == "count") {
-            if (!summary.count || summary.count->receivedAt < latest.receivedAt) {
-                summary.count = latest;
-            }
-        } else if (group.kind == "reading") {
-            auto& reading = summary.readings[group.label];
-            if (reading.receivedAt < latest.receivedAt) reading = latest;
-        } else if (summary.clockAt < latest.receivedAt) {
-            const auto received = ParseUtcMicros(latest.receivedAt);
-            if (!received) continue;
-            summary.clockAt = latest.receivedAt;
-            summary.clockOffset =
-                static_cast<double>(latest.value) - static_cast<double>(*received) / 1e6;
-        }
+        TakeLatest(summary, group.kind, group.label,
+                   LatestValue{sqlite3_column_int64(s, 0), Text(s, 1)});
     }
 
     // The first and last row of each device through the index on (device, received_at).
@@ -144,13 +213,7 @@ std::vector<DeviceSummary> Summarize(MessageStore& store) {
     std::vector<DeviceSummary> devices;
     for (auto& entry : byDevice) {
         DeviceSummary& summary = entry.second;
-        std::sort(summary.channels.begin(), summary.channels.end(),
-                  [](const ChannelTally& a, const ChannelTally& b) {
-                      if (a.channel.has_value() != b.channel.has_value()) {
-                          return a.channel.has_value();
-                      }
-                      return a.channel < b.channel;
-                  });
+        SortChannels(summary);
         sqlite3_reset(span.get());
         sqlite3_bind_text(span.get(), 1, summary.device.data(),
                           static_cast<int>(summary.device.size()), SQLITE_TRANSIENT);

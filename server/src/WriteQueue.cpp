@@ -99,6 +99,7 @@ bool WriteQueue::StoreWithRetry(std::vector<MessageRow>& batch) {
     using Clock = std::chrono::steady_clock;
     std::optional<Clock::time_point> failingSince;
     std::chrono::milliseconds wait = options_.firstRetry;
+    int tries = 0;  // failed ones
     for (;;) {
         std::string why;
         int code = SQLITE_ERROR;
@@ -106,8 +107,10 @@ bool WriteQueue::StoreWithRetry(std::vector<MessageRow>& batch) {
             store_.Insert(batch);
             if (failingSince) {
                 LogLine("database writes work again after " +
-                        Seconds(Clock::now() - *failingSince) +
-                        "; the messages kept meanwhile are being stored");
+                        Seconds(Clock::now() - *failingSince) + " and " + std::to_string(tries) +
+                        " tries: a batch of " + std::to_string(batch.size()) + " is in; the " +
+                        std::to_string(QueuedRows() - batch.size()) +
+                        " more messages kept meanwhile follow");
             }
             return true;
         } catch (const StorageError& e) {
@@ -117,6 +120,7 @@ bool WriteQueue::StoreWithRetry(std::vector<MessageRow>& batch) {
             why = e.what();
         }
         const auto now = Clock::now();
+        ++tries;
         if (!failingSince) {
             failingSince = now;
             LogLine("database write failed: " + why + "; keeping the " +
@@ -128,6 +132,11 @@ bool WriteQueue::StoreWithRetry(std::vector<MessageRow>& batch) {
         if (Hopeless(code) || closing_ || now - *failingSince >= options_.giveUpAfter) {
             GiveUp(why + " (failing for " + Seconds(now - *failingSince) + ")", lock);
             return false;
+        }
+        if (tries > 1) {
+            LogLine("database still failing (try " + std::to_string(tries) + ", " +
+                    std::to_string(queuedRows_) + " messages waiting): " + why + "; next try in " +
+                    std::to_string(wait.count()) + " ms");
         }
         wake_.wait_for(lock, wait, [this] { return closing_; });
         wait = std::min(wait * 2, options_.longestRetry);

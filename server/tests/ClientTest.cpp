@@ -1,5 +1,6 @@
 // quorvel-server against the real Quorvel program on the simulated board.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <map>
 #include <regex>
@@ -163,6 +164,26 @@ TEST_F(ClientTest, HostilePeersBesideTheClientLeaveItsRowsIntact) {
     for (const auto& peer : hostile) EXPECT_TRUE(peer->ClosedByServer());
     StopAndCheck(server, false);
     EXPECT_EQ(server.Rows({"127.0.0.3", std::nullopt}).size(), 20u);
+}
+
+// Connections that never greet, more than the server has descriptors for, from two
+// addresses: the client that comes afterwards is served in full.
+TEST_F(ClientTest, IdleConnectionsDoNotLockTheClientOut) {
+    rlimit limit{};
+    getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+    const int count = static_cast<int>(std::min<rlim_t>(2000, limit.rlim_cur - 100));
+    ServerRun server(dir_, {"--quiet"}, "server", testing::DescriptorLimit(count / 2));
+    std::vector<std::unique_ptr<Peer>> idle;
+    for (int i = 0; i < count; ++i) {
+        idle.push_back(std::make_unique<Peer>(server.Port(), i % 2 ? "127.0.0.2" : "127.0.0.3"));
+    }
+    sim_.Write("pin1", "1");
+    StartClient(server.Port());
+    std::this_thread::sleep_for(1800ms);
+    sim_.Write("pin1", "0");
+    StopAndCheck(server, false);
 }
 
 TEST_F(ClientTest, AllowListThatExcludesTheClientRefusesIt) {

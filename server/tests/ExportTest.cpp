@@ -119,7 +119,7 @@ class DamagedDatabase : public ::testing::Test {
 };
 
 TEST_F(DamagedDatabase, ExportWritesNothingWhenTheReadFailsHalfWay) {
-    MessageStore store(path_, MessageStore::Mode::kRead);
+    SqliteStore store(path_, MessageStore::Mode::kRead);
     std::size_t before = 0;
     EXPECT_THROW(store.Read({}, [&before](const MessageRow&) { ++before; }), std::runtime_error);
     ASSERT_GT(before, 100u) << "the damage must be found after the first rows";
@@ -132,7 +132,7 @@ TEST_F(DamagedDatabase, ExportWritesNothingWhenTheReadFailsHalfWay) {
 
 TEST(ExportMessages, HoldsLargeExportsInATemporaryFileAndWritesThemWhole) {
     testsupport::TempDir dir;
-    MessageStore store((dir / "big.db").string());
+    SqliteStore store((dir / "big.db").string());
     std::vector<MessageRow> rows;
     // About 20 MB of CSV: more than is held in memory.
     for (int i = 0; i < 80000; ++i) rows.push_back(RawRow(std::string(200, 'a' + i % 26)));

@@ -157,9 +157,10 @@ TEST_F(ServerTest, SigtermMidStreamStoresEverythingRead) {
         ASSERT_TRUE(rows[i].valid);
     }
     EXPECT_GE(i, 1u + kAcked);
-    // What was read of the next message, if anything, is kept as well.
+    // The stop ends at a message boundary; should the rest of a message begun not come
+    // in time, its bytes are kept as cut by the stop, never as the peer's fault.
     if (i < rows.size()) {
-        EXPECT_EQ(rows[i].kind, "unterminated");
+        EXPECT_EQ(rows[i].kind, "cut-by-stop");
         EXPECT_EQ(std::to_string(i).substr(0, rows[i].raw.size()), rows[i].raw);
         EXPECT_EQ(i + 1, rows.size());
     }
@@ -212,7 +213,8 @@ TEST_F(ServerTest, AllowListRefusesPeersOutsideIt) {
 
 // Hostile peers on 127.0.0.2 beside a good client on 127.0.0.1.
 TEST_F(ServerTest, HostilePeersDoNotDisturbAGoodClient) {
-    ServerRun server(dir_, {"--quiet"});
+    // The idle ones and the hostile ones share 127.0.0.2: more than its default limit.
+    ServerRun server(dir_, {"--quiet", "--max-per-address", "1000"});
     std::vector<std::unique_ptr<Peer>> idle;
     for (int i = 0; i < 300; ++i)
         idle.push_back(std::make_unique<Peer>(server.Port(), "127.0.0.2"));
@@ -290,7 +292,7 @@ TEST_F(ServerTest, ExportCommandWritesWhatIsStored) {
         ASSERT_EQ(server.Stop(), 0);
     }
     const std::string db = (dir_ / "server.db").string();
-    MessageStore store(db, MessageStore::Mode::kRead);
+    SqliteStore store(db, MessageStore::Mode::kRead);
     const auto all = store.ReadAll();
     const auto third = store.ReadAll({"127.0.0.3", std::nullopt});
     ASSERT_EQ(third.size(), 3u);
@@ -421,7 +423,8 @@ TEST_F(ServerTest, CommandLineNamesEveryOptionAndRefusesBadValues) {
     EXPECT_EQ(run({"--help"}, out), 0);
     for (const char* option :
          {"--listen", "--db", "--allow", "--quiet", "127.0.0.1:5000", "quorvel.db", "export",
-          "--queue-rows", "--give-up-after", "--spill-dir", "--spill-reserve"}) {
+          "--queue-rows", "--give-up-after", "--spill-dir", "--spill-reserve", "--greeting-timeout",
+          "--max-connections", "--max-per-address"}) {
         EXPECT_NE(out.find(option), std::string::npos) << option << " missing in\n" << out;
     }
     EXPECT_EQ(run({"export", "--help"}, out), 0);
@@ -457,6 +460,10 @@ TEST_F(ServerTest, CommandLineNamesEveryOptionAndRefusesBadValues) {
         {{"--queue-rows", "2.5"}, "--queue-rows 2.5: must be a whole number 1..10000000"},
         {{"--give-up-after", "-1"}, "--give-up-after -1: must be a number 0..86400"},
         {{"--spill-reserve", "lots"}, "--spill-reserve lots: must be a number 0..65536"},
+        {{"--greeting-timeout", "-1"}, "--greeting-timeout -1: must be a number 0..86400"},
+        {{"--max-connections", "0"}, "--max-connections 0: must be a whole number 1..10000000"},
+        {{"--max-per-address", "many"},
+         "--max-per-address many: must be a whole number 1..10000000"},
         {{"--bogus"}, "The following argument was not expected: --bogus"},
         {{"export", "--format", "xml"}, "--format xml: must be csv or jsonl"},
         {{"export", "--format", "csv", "--since", "yesterday"},
@@ -469,7 +476,7 @@ TEST_F(ServerTest, CommandLineNamesEveryOptionAndRefusesBadValues) {
          "--until -2h: is not after --since -1h"},
         {{"export", "--format", "csv", "--kind", "bogus"},
          "--kind bogus: must be one of greeting, count, time, reading, unknown-greeting, "
-         "over-long, unterminated"},
+         "over-long, unterminated, cut-by-stop"},
         {{"export", "--format", "csv", "--label", "thermometer"},
          "--label thermometer: must be one of Potentiometer, Thermometer"},
         {{"export"}, "--format is required"},

@@ -69,17 +69,17 @@ class StorageTest : public ::testing::Test {
 TEST_F(StorageTest, StoresAndReadsBackEveryFieldInOrder) {
     auto rows = SampleRows();
     {
-        MessageStore store(path_);
+        SqliteStore store(path_);
         store.Insert({rows[0], rows[1], rows[2]});
         store.Insert({rows[3], rows[4], rows[5]});
     }
     for (std::size_t i = 0; i < rows.size(); ++i) rows[i].id = static_cast<std::int64_t>(i + 1);
-    MessageStore reopened(path_, MessageStore::Mode::kRead);
+    SqliteStore reopened(path_, MessageStore::Mode::kRead);
     EXPECT_EQ(reopened.ReadAll(), rows);
 }
 
 TEST_F(StorageTest, UsesWalMode) {
-    MessageStore store(path_);
+    SqliteStore store(path_);
     store.Insert(SampleRows());
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open(path_.c_str(), &db), SQLITE_OK);
@@ -92,7 +92,7 @@ TEST_F(StorageTest, UsesWalMode) {
 }
 
 TEST_F(StorageTest, FiltersByDeviceAndSince) {
-    MessageStore store(path_);
+    SqliteStore store(path_);
     store.Insert(SampleRows());
     auto kinds = [&store](RowFilter filter) {
         std::vector<std::string> seen;
@@ -109,7 +109,7 @@ TEST_F(StorageTest, FiltersByDeviceAndSince) {
 }
 
 TEST_F(StorageTest, FiltersByUntilKindAndLabel) {
-    MessageStore store(path_);
+    SqliteStore store(path_);
     store.Insert(SampleRows());
     auto ids = [&store](RowFilter filter) {
         std::vector<std::int64_t> seen;
@@ -146,16 +146,16 @@ TEST_F(StorageTest, FiltersByUntilKindAndLabel) {
 }
 
 TEST_F(StorageTest, ReadOnlyStoreRefusesInsertsAndMissingFiles) {
-    { MessageStore create(path_); }
-    MessageStore store(path_, MessageStore::Mode::kRead);
+    { SqliteStore create(path_); }
+    SqliteStore store(path_, MessageStore::Mode::kRead);
     EXPECT_THROW(store.Insert(SampleRows()), std::runtime_error);
     EXPECT_TRUE(store.ReadAll().empty());
-    EXPECT_THROW(MessageStore((dir_ / "missing.db").string(), MessageStore::Mode::kRead),
+    EXPECT_THROW(SqliteStore((dir_ / "missing.db").string(), MessageStore::Mode::kRead),
                  std::runtime_error);
 }
 
 TEST_F(StorageTest, BatchWriterWritesPendingRowsOnFlush) {
-    MessageStore store(path_);
+    SqliteStore store(path_);
     BatchWriter writer(store);
     for (const auto& row : SampleRows()) writer.Add(row);
     EXPECT_EQ(writer.Size(), 6u);
@@ -167,7 +167,7 @@ TEST_F(StorageTest, BatchWriterWritesPendingRowsOnFlush) {
 }
 
 TEST_F(StorageTest, ExportRoundTripsInBothFormats) {
-    MessageStore store(path_);
+    SqliteStore store(path_);
     store.Insert(SampleRows());
     const auto stored = store.ReadAll();
     std::ostringstream csv;

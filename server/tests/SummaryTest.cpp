@@ -32,7 +32,7 @@ MessageRow Reading(const std::string& at, const std::string& device, const std::
 
 TEST(Summary, ShowsTheLatestOfEachDeviceAndCountsPerChannel) {
     testsupport::TempDir dir;
-    MessageStore store((dir / "s.db").string());
+    SqliteStore store((dir / "s.db").string());
     store.Insert({
         Row("2024-03-05T13:00:00.000000Z", "10.0.0.7", 0, "greeting"),
         Row("2024-03-05T13:00:01.000000Z", "10.0.0.7", 0, "count", 1),
@@ -51,7 +51,7 @@ TEST(Summary, ShowsTheLatestOfEachDeviceAndCountsPerChannel) {
         Row("2024-03-05T13:00:09.000000Z", "10.0.0.8", 2, "greeting"),
         Reading("2024-03-05T13:00:11.000000Z", "10.0.0.8", "Potentiometer", 65535),
     });
-    MessageStore reader((dir / "s.db").string(), MessageStore::Mode::kRead);
+    SqliteStore reader((dir / "s.db").string(), MessageStore::Mode::kRead);
     const auto devices = Summarize(reader);
     ASSERT_EQ(devices.size(), 2u);
     const DeviceSummary& a = devices[0];

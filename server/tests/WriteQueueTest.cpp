@@ -80,7 +80,7 @@ class WriteQueueTest : public ::testing::Test {
 
     testsupport::TempDir dir_;
     std::string path_ = (dir_ / "messages.db").string();
-    MessageStore store_{path_};
+    SqliteStore store_{path_};
     Refuser other_{path_};
     std::mutex mutex_;
     std::vector<MessageRow> committed_;

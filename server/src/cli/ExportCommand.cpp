@@ -1,6 +1,7 @@
 #include "cli/ExportCommand.h"
 
 #include <iostream>
+#include <memory>
 
 #include "TimeBound.h"
 #include "cli/Usage.h"
@@ -9,8 +10,8 @@ namespace quorvel::server::cli {
 
 namespace {
 
-constexpr const char* kKinds[] = {"greeting",         "count",     "time",        "reading",
-                                  "unknown-greeting", "over-long", "unterminated"};
+constexpr const char* kKinds[] = {"greeting",         "count",     "time",         "reading",
+                                  "unknown-greeting", "over-long", "unterminated", "cut-by-stop"};
 constexpr const char* kLabels[] = {"Potentiometer", "Thermometer"};
 
 template <std::size_t N>
@@ -41,7 +42,7 @@ std::optional<std::string> Bound(const char* option, const std::optional<std::st
 CLI::App* AddExportCommand(CLI::App& app, ExportOptions& options) {
     CLI::App* command = app.add_subcommand(
         "export", "Write the stored messages to standard output, in order of arrival");
-    command->add_option("--db", options.db, "SQLite database file")
+    command->add_option("--db", options.db, "SQLite database file or PostgreSQL connection URI")
         ->type_name("PATH")
         ->capture_default_str();
     command->add_option("--device", options.device, "Only this device (the client's address)")
@@ -57,7 +58,7 @@ CLI::App* AddExportCommand(CLI::App& app, ExportOptions& options) {
     command
         ->add_option("--kind", options.kind,
                      "Only this kind: greeting, count, time, reading, unknown-greeting, "
-                     "over-long or unterminated")
+                     "over-long, unterminated or cut-by-stop")
         ->type_name("KIND");
     command
         ->add_option("--label", options.label,
@@ -95,8 +96,9 @@ int RunExport(const ExportOptions& options) {
     const RowFilter filter = ExportFilter(options, NowMicros());
     const ExportFormat format = ExportFormatOf(options);
     try {
-        MessageStore store(options.db, MessageStore::Mode::kRead);
-        ExportMessages(store, filter, format, std::cout);
+        const std::unique_ptr<MessageStore> store =
+            OpenStore(options.db, MessageStore::Mode::kRead);
+        ExportMessages(*store, filter, format, std::cout);
         return std::cout ? 0 : 1;
     } catch (const std::exception& e) {
         std::cerr << "quorvel-server export: " << e.what() << '\n';

@@ -1,6 +1,7 @@
 #include "cli/SummaryCommand.h"
 
 #include <iostream>
+#include <memory>
 
 #include "Storage.h"
 #include "Summary.h"
@@ -13,7 +14,7 @@ CLI::App* AddSummaryCommand(CLI::App& app, SummaryOptions& options) {
         "summary",
         "Per device: first and last message, latest count and readings, clock offset, messages "
         "and invalid messages per channel (reads the database only)");
-    command->add_option("--db", options.db, "SQLite database file")
+    command->add_option("--db", options.db, "SQLite database file or PostgreSQL connection URI")
         ->type_name("PATH")
         ->capture_default_str();
     command
@@ -32,9 +33,10 @@ int RunSummary(const SummaryOptions& options) {
         }
     }
     try {
-        MessageStore store(options.db, MessageStore::Mode::kRead);
+        const std::unique_ptr<MessageStore> store =
+            OpenStore(options.db, MessageStore::Mode::kRead);
         // Whole before it is written, so a failure leaves standard output empty.
-        const std::string text = FormatSummary(Summarize(store), names);
+        const std::string text = FormatSummary(Summarize(*store), names);
         std::cout << text << std::flush;
         return std::cout ? 0 : 1;
     } catch (const std::exception& e) {

@@ -16,7 +16,7 @@ namespace quorvel::server::testing {
 // overwritten: a read finds the damage only after it has read rows.
 inline void MakeDamagedDatabase(const std::string& path, MessageRow sample) {
     {
-        MessageStore store(path);
+        SqliteStore store(path);
         std::vector<MessageRow> rows;
         for (int i = 0; i < 4000; ++i) {
             sample.raw = std::string(200, static_cast<char>('a' + i % 26));

@@ -46,13 +46,25 @@ inline int ExitCode(Process& process, std::chrono::milliseconds limit = std::chr
 // A quorvel-server run on a free loopback port with its database in dir.
 class ServerRun {
   public:
+    // The --db value: an SQLite path or a PostgreSQL URI.
+    struct Database {
+        std::string text;
+    };
+
+    // prefix runs the server, e.g. {"/usr/bin/prlimit", "--nofile=256:256", "--"}.
     explicit ServerRun(const TempDir& dir, std::vector<std::string> extra = {},
-                       const std::string& name = "server")
-        : db_((dir / (name + ".db")).string()) {
+                       const std::string& name = "server", std::vector<std::string> prefix = {})
+        : ServerRun(Database{(dir / (name + ".db")).string()}, std::move(extra),
+                    std::move(prefix)) {}
+
+    ServerRun(Database db, std::vector<std::string> extra, std::vector<std::string> prefix = {})
+        : db_(std::move(db.text)) {
         std::vector<std::string> argv = {QUORVEL_SERVER_PATH, "--listen", "127.0.0.1:0", "--db",
                                          db_};
         argv.insert(argv.end(), extra.begin(), extra.end());
-        process_ = std::make_unique<Process>(testsupport::TargetCommand(argv));
+        argv = testsupport::TargetCommand(argv);
+        prefix.insert(prefix.end(), argv.begin(), argv.end());
+        process_ = std::make_unique<Process>(prefix);
         const std::regex listening("listening on 127\\.0\\.0\\.1:([0-9]+)");
         std::smatch match;
         WaitUntil([&] {
@@ -79,8 +91,7 @@ class ServerRun {
     }
 
     std::vector<MessageRow> Rows(const RowFilter& filter = {}) const {
-        MessageStore store(db_, MessageStore::Mode::kRead);
-        return store.ReadAll(filter);
+        return OpenStore(db_, MessageStore::Mode::kRead)->ReadAll(filter);
     }
 
   private:
@@ -144,6 +155,13 @@ class Peer {
             },
             limit);
     }
+    // True when the server has already closed its side; does not wait.
+    bool ClosedNow() const {
+        char byte;
+        const ssize_t n = recv(connection_.Fd(), &byte, 1, MSG_DONTWAIT | MSG_PEEK);
+        return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+    }
+    int Fd() const { return connection_.Fd(); }
     // Ends the connection with a reset instead of a normal close.
     void Reset() {
         linger hard{1, 0};
@@ -155,6 +173,12 @@ class Peer {
   private:
     testsupport::Connection connection_;
 };
+
+// Runs the server with at most this many open descriptors.
+inline std::vector<std::string> DescriptorLimit(int descriptors) {
+    const std::string n = std::to_string(descriptors);
+    return {"/usr/bin/prlimit", "--nofile=" + n + ":" + n, "--"};
+}
 
 inline std::size_t CountOf(const std::string& text, const std::string& what) {
     std::size_t count = 0;

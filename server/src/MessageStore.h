@@ -1,0 +1,80 @@
+// The message database as the server sees it: rows in, rows out. SqliteStore (Storage.h) and
+// PgStore (PgStore.h) implement it; OpenStore picks one by the --db value.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quorvel::server {
+
+// One row of the messages table.
+struct MessageRow {
+    std::int64_t id = 0;         // assigned by the database; ignored on insert
+    std::string receivedAt;      // UTC, e.g. "2024-03-05T13:07:09.123456Z"
+    std::string device;          // the peer's address: a client's connections share it
+    std::string peer;            // address and port of the connection
+    std::optional<int> channel;  // unset until a greeting named it
+    // greeting, count, time, reading, unknown-greeting, over-long, unterminated, cut-by-stop
+    std::string kind;
+    std::optional<std::string> label;
+    std::optional<std::int64_t> value;
+    std::optional<std::string> instant;  // time messages: the instant in UTC
+    std::string raw;                     // the message's bytes, without the NUL
+    bool valid = false;
+    std::optional<std::string> fault;
+
+    bool operator==(const MessageRow& other) const;
+};
+
+struct RowFilter {
+    std::optional<std::string> device;
+    std::optional<std::string> since;                 // receivedAt >= since (same text form)
+    std::optional<std::string> until = std::nullopt;  // receivedAt < until (same text form)
+    std::optional<std::string> kind = std::nullopt;
+    std::optional<std::string> label = std::nullopt;
+};
+
+// A failure of the database, with an SQLite primary result code (SQLITE_BUSY, SQLITE_FULL, ...);
+// PgStore maps its failures onto the same codes (a lost connection is SQLITE_IOERR).
+class StorageError : public std::runtime_error {
+  public:
+    StorageError(const std::string& what, int code) : std::runtime_error(what), code_(code) {}
+    int Code() const { return code_; }
+
+  private:
+    int code_;
+};
+
+class MessageStore {
+  public:
+    enum class Mode { kWrite, kRead };
+
+    virtual ~MessageStore() = default;
+
+    // Stores rows in one transaction, in order. Throws StorageError on failure, storing none.
+    virtual void Insert(const std::vector<MessageRow>& rows) = 0;
+
+    // Calls visit for every row that passes filter: rows of one connection in the order they
+    // were stored.
+    virtual void Read(const RowFilter& filter,
+                      const std::function<void(const MessageRow&)>& visit) = 0;
+    std::vector<MessageRow> ReadAll(const RowFilter& filter = {});
+
+    // The database for the log, without a password.
+    virtual std::string Describe() const = 0;
+};
+
+// True for a libpq connection URI (postgresql://... or postgres://...).
+bool IsPostgresUri(std::string_view db);
+
+// A PgStore for a connection URI, else a SqliteStore for the path. Throws StorageError.
+std::unique_ptr<MessageStore> OpenStore(const std::string& db,
+                                        MessageStore::Mode mode = MessageStore::Mode::kWrite);
+
+}  // namespace quorvel::server
