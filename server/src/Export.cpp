@@ -1,5 +1,6 @@
 #include "Export.h"
 
+#include <charconv>
 #include <cstdio>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -10,7 +11,8 @@
 namespace quorvel::server {
 
 const char* const kExportColumns =
-    "id,received_at,device,peer,channel,kind,label,value,instant,raw,valid,fault,raw_escaped";
+    "id,received_at,device,peer,channel,kind,label,value,instant,raw,valid,fault,raw_escaped,"
+    "scaled,unit";
 
 namespace {
 
@@ -31,6 +33,13 @@ template <typename T>
 void CsvOptional(std::string& out, const std::optional<T>& value) {
     if constexpr (std::is_same_v<T, std::string>) {
         if (value) CsvField(out, *value);
+    } else if constexpr (std::is_same_v<T, double>) {
+        // The shortest text that reads back as the same number.
+        if (value) {
+            char text[32];
+            const auto end = std::to_chars(text, text + sizeof text, *value).ptr;
+            out.append(text, end);
+        }
     } else {
         if (value) out += std::to_string(*value);
     }
@@ -139,6 +148,10 @@ std::string FormatCsv(const MessageRow& row) {
     CsvOptional(out, row.fault);
     out += ',';
     out += plain ? '0' : '1';
+    out += ',';
+    CsvOptional(out, row.scaled);
+    out += ',';
+    CsvOptional(out, row.unit);
     out += "\r\n";
     return out;
 }
@@ -165,8 +178,11 @@ std::string FormatJsonLine(const MessageRow& row) {
         {"raw", std::move(raw)},
         {"valid", row.valid},
         {"fault", JsonOptional(row.fault)},
+        {"scaled", JsonOptional(row.scaled)},
+        {"unit", JsonOptional(row.unit)},
     };
-    // Every other text is ASCII that this server wrote; raw is UTF-8 or an array by now.
+    // Every other text is ASCII that this server wrote or a unit checked as UTF-8 at start;
+    // raw is UTF-8 or an array by now.
     return line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
 }
 

@@ -2,6 +2,7 @@
 #include <sys/resource.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <asio/io_context.hpp>
 #include <cerrno>
 #include <chrono>
@@ -20,7 +21,9 @@
 #include "Log.h"
 #include "Server.h"
 #include "Storage.h"
+#include "TimeBound.h"
 #include "cli/ExportCommand.h"
+#include "cli/PruneCommand.h"
 #include "cli/SummaryCommand.h"
 #include "cli/Usage.h"
 
@@ -55,7 +58,15 @@ struct StorageOptions {
     std::string giveUpAfter = "60";   // seconds
     std::string spillDir;             // empty: beside the database
     std::string spillReserve = "16";  // MiB
+    std::string keep;                 // empty: every row is kept
 };
+
+// How often --keep looks for rows to delete: a tenth of the time kept, 0.1..60 s.
+std::chrono::milliseconds PruneInterval(std::chrono::microseconds keep) {
+    using std::chrono::milliseconds;
+    const auto tenth = std::chrono::duration_cast<milliseconds>(keep / 10);
+    return std::clamp(tenth, milliseconds(100), milliseconds(60000));
+}
 
 // A number within [low, high] (whole when asked), or a usage error naming the value.
 double NumberOption(const char* option, const std::string& text, double low, double high,
@@ -86,7 +97,8 @@ std::string SpillPrefix(const std::string& db, const std::string& spillDir) {
 
 int RunServer(const std::string& listen, const std::string& db,
               const std::vector<std::string>& allow, const std::vector<std::string>& names,
-              bool quiet, const StorageOptions& storage, const ConnectionOptions& connections) {
+              const std::vector<std::string>& calibrations, bool quiet,
+              const StorageOptions& storage, const ConnectionOptions& connections) {
     qs::ServerConfig config;
     if (const std::string fault = qs::ListenFault(listen); !fault.empty()) {
         throw cli::UsageError("--listen", listen, fault);
@@ -104,6 +116,11 @@ int RunServer(const std::string& listen, const std::string& db,
             throw cli::UsageError("--name", text, fault);
         }
     }
+    for (const std::string& text : calibrations) {
+        if (const std::string fault = config.calibrations.Add(text); !fault.empty()) {
+            throw cli::UsageError("--calibrate", text, fault);
+        }
+    }
     config.quiet = quiet;
     config.writes.capacityRows = static_cast<std::size_t>(
         NumberOption("--queue-rows", storage.queueRows, 1, 10000000, true));
@@ -112,6 +129,16 @@ int RunServer(const std::string& listen, const std::string& db,
     config.writes.spillPrefix = SpillPrefix(db, storage.spillDir);
     config.writes.spillReserveBytes = static_cast<std::uintmax_t>(
         NumberOption("--spill-reserve", storage.spillReserve, 0, 65536, false) * 1048576);
+    if (!storage.keep.empty()) {
+        const qs::Duration keep = qs::ParseDuration(storage.keep);
+        if (!keep.fault.empty()) throw cli::UsageError("--keep", storage.keep, keep.fault);
+        // A hundred years; far longer ones would not fit the clock's microseconds.
+        if (keep.seconds > 36500LL * 86400) {
+            throw cli::UsageError("--keep", storage.keep, "must be at most 36500d");
+        }
+        config.writes.keep = std::chrono::seconds(keep.seconds);
+        config.writes.pruneEvery = PruneInterval(*config.writes.keep);
+    }
     const rlim_t descriptors = RaiseDescriptorLimit();
     const std::size_t fitting =
         descriptors > 2 * qs::kReservedDescriptors
@@ -148,8 +175,10 @@ int RunServer(const std::string& listen, const std::string& db,
                     " per address");
         io.run();
         const qs::WriteOutcome& outcome = server.Outcome();
-        qs::LogLine("stored " + std::to_string(outcome.stored) + " messages; at most " +
-                    std::to_string(outcome.peakRows) +
+        const std::string pruned =
+            outcome.pruned > 0 ? "; deleted " + std::to_string(outcome.pruned) + " old ones" : "";
+        qs::LogLine("stored " + std::to_string(outcome.stored) + " messages" + pruned +
+                    "; at most " + std::to_string(outcome.peakRows) +
                     " were waiting for the database at once; database closed");
         if (outcome.spilled > 0) {
             qs::LogLine(std::to_string(outcome.spilled) + " messages not stored were written to " +
@@ -180,13 +209,15 @@ int main(int argc, char** argv) {
     std::string db = "quorvel.db";
     std::vector<std::string> allow;
     std::vector<std::string> names;
+    std::vector<std::string> calibrations;
     bool quiet = false;
     app.add_option("--listen", listen,
                    "Address and port to listen on: IPv4 ADDR:PORT or IPv6 [ADDR]:PORT (port 0 "
                    "picks a free one)")
         ->type_name("ADDR:PORT")
         ->capture_default_str();
-    app.add_option("--db", db, "SQLite database file (created when missing), or a PostgreSQL connection URI "
+    app.add_option("--db", db,
+                   "SQLite database file (created when missing), or a PostgreSQL connection URI "
                    "(postgresql://USER@HOST/DBNAME; the table is created when missing)")
         ->type_name("PATH")
         ->capture_default_str();
@@ -198,6 +229,10 @@ int main(int argc, char** argv) {
                    "Call a device by a name, shown beside its address in the live and log lines "
                    "(e.g. 192.168.1.20=greenhouse; repeatable)")
         ->type_name("ADDR=NAME");
+    app.add_option("--calibrate", calibrations,
+                   "Store and show the readings of LABEL in UNIT as raw * SCALE + OFFSET (e.g. "
+                   "Thermometer=°C:0.322581:-50; repeatable); without it a reading is raw counts")
+        ->type_name("LABEL=UNIT:SCALE:OFFSET");
     app.add_flag("--quiet", quiet, "No live line on standard output per stored message");
     StorageOptions storage;
     app.add_option("--queue-rows", storage.queueRows,
@@ -219,6 +254,10 @@ int main(int argc, char** argv) {
                    "full disk can still take one; 0: none")
         ->capture_default_str()
         ->type_name("MIB");
+    app.add_option("--keep", storage.keep,
+                   "Delete messages received longer ago than this, a few at a time beside the "
+                   "writes (N with s, m, h or d, e.g. 30d); without it every message is kept")
+        ->type_name("DURATION");
 
     ConnectionOptions connections;
     app.add_option("--greeting-timeout", connections.greetingTimeout,
@@ -238,6 +277,8 @@ int main(int argc, char** argv) {
     CLI::App* exportCommand = cli::AddExportCommand(app, exportOptions);
     cli::SummaryOptions summaryOptions;
     CLI::App* summaryCommand = cli::AddSummaryCommand(app, summaryOptions);
+    cli::PruneOptions pruneOptions;
+    CLI::App* pruneCommand = cli::AddPruneCommand(app, pruneOptions);
 
     try {
         app.parse(argc, argv);
@@ -247,7 +288,8 @@ int main(int argc, char** argv) {
     try {
         if (exportCommand->parsed()) return cli::RunExport(exportOptions);
         if (summaryCommand->parsed()) return cli::RunSummary(summaryOptions);
-        return RunServer(listen, db, allow, names, quiet, storage, connections);
+        if (pruneCommand->parsed()) return cli::RunPrune(pruneOptions);
+        return RunServer(listen, db, allow, names, calibrations, quiet, storage, connections);
     } catch (const cli::UsageError& error) {
         return cli::ExitForUsageError(error);
     }

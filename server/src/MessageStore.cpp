@@ -12,7 +12,8 @@ namespace quorvel::server {
 bool MessageRow::operator==(const MessageRow& o) const {
     return id == o.id && receivedAt == o.receivedAt && device == o.device && peer == o.peer &&
            channel == o.channel && kind == o.kind && label == o.label && value == o.value &&
-           instant == o.instant && raw == o.raw && valid == o.valid && fault == o.fault;
+           instant == o.instant && raw == o.raw && valid == o.valid && fault == o.fault &&
+           scaled == o.scaled && unit == o.unit;
 }
 
 std::vector<MessageRow> MessageStore::ReadAll(const RowFilter& filter) {

@@ -2,6 +2,7 @@
 // PgStore (PgStore.h) implement it; OpenStore picks one by the --db value.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -28,6 +29,9 @@ struct MessageRow {
     std::string raw;                     // the message's bytes, without the NUL
     bool valid = false;
     std::optional<std::string> fault;
+    // Valid readings whose label has a calibration: the value in unit (see Calibration.h).
+    std::optional<double> scaled = std::nullopt;
+    std::optional<std::string> unit = std::nullopt;
 
     bool operator==(const MessageRow& other) const;
 };
@@ -53,7 +57,10 @@ class StorageError : public std::runtime_error {
 
 class MessageStore {
   public:
-    enum class Mode { kWrite, kRead };
+    // kWrite opens or creates the database with the schema, adding the columns of readings in
+    // units to a table of an earlier version; kUpdate does the same with an existing database
+    // only; kRead opens an existing one for reading only, of this version or an earlier one.
+    enum class Mode { kWrite, kRead, kUpdate };
 
     virtual ~MessageStore() = default;
 
@@ -65,6 +72,15 @@ class MessageStore {
     virtual void Read(const RowFilter& filter,
                       const std::function<void(const MessageRow&)>& visit) = 0;
     std::vector<MessageRow> ReadAll(const RowFilter& filter = {});
+
+    // Deletes at most limit rows received before `before` (received_at text form), the oldest
+    // first, in one short transaction; returns how many it deleted. Throws StorageError, and
+    // SQLITE_READONLY for a store opened with kRead.
+    virtual std::size_t DeleteBefore(const std::string& before, std::size_t limit) = 0;
+
+    // False for a table of an earlier version opened for reading: its rows have no scaled and
+    // unit.
+    virtual bool HasUnits() const = 0;
 
     // The database for the log, without a password.
     virtual std::string Describe() const = 0;

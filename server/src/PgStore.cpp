@@ -29,33 +29,66 @@ CREATE TABLE IF NOT EXISTS messages (
     instant     timestamptz,
     raw         bytea       NOT NULL,
     valid       boolean     NOT NULL,
-    fault       text
+    fault       text,
+    scaled      double precision,
+    unit        text
 );
 CREATE INDEX IF NOT EXISTS messages_by_time ON messages (received_at);
 )sql";
 
-// The columns of kSchema's table as format_type names them.
-constexpr const char* kColumns =
+// The columns of kSchema's table as format_type names them: those of the first version, then
+// the readings in units, added to such a table when it is opened for writing.
+constexpr const char* kFirstColumns =
     "id bigint, received_at timestamp with time zone, device text, peer text, channel smallint, "
     "kind text, label text, value bigint, instant timestamp with time zone, raw bytea, "
     "valid boolean, fault text";
+const std::string kColumns = std::string(kFirstColumns) + ", scaled double precision, unit text";
+constexpr const char* kAddUnits =
+    "ALTER TABLE messages ADD COLUMN IF NOT EXISTS scaled double precision, "
+    "ADD COLUMN IF NOT EXISTS unit text";
+
+// The kind of relation called messages and its columns as "name type, ..."; no row when there
+// is none.
+constexpr const char* kTableColumns =
+    "SELECT c.relkind, (SELECT string_agg(a.attname || ' ' || "
+    "format_type(a.atttypid, a.atttypmod), ', ' ORDER BY a.attnum) FROM pg_attribute a "
+    "WHERE a.attrelid = c.oid AND a.attnum > 0 AND NOT a.attisdropped) "
+    "FROM pg_class c WHERE c.oid = to_regclass('messages')";
 
 // Servers starting at once create the table one after the other.
 constexpr const char* kSchemaLock = "SELECT pg_advisory_xact_lock(7286110434)";
 
 constexpr const char* kCopy =
     "COPY messages (received_at, device, peer, channel, kind, label, value, instant, raw, valid, "
-    "fault) FROM STDIN";
+    "fault, scaled, unit) FROM STDIN";
 
-constexpr const char* kSelect =
-    "SELECT id, to_char(received_at AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS.US\"Z\"BC'), "
-    "device, peer, channel, kind, label, value, "
-    "to_char(instant AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS\"Z\"BC'), raw, valid, fault "
-    "FROM messages WHERE ($1::text IS NULL OR device = $1) "
-    "AND ($2::timestamptz IS NULL OR received_at >= $2::timestamptz) "
-    "AND ($3::timestamptz IS NULL OR received_at < $3::timestamptz) "
-    "AND ($4::text IS NULL OR kind = $4) AND ($5::text IS NULL OR label = $5) "
-    "ORDER BY received_at, id";
+// A table of an earlier version, opened for reading, gives NULL for the columns it lacks.
+std::string SelectSql(bool hasUnits) {
+    return std::string(
+               "SELECT id, to_char(received_at AT TIME ZONE 'UTC', "
+               "'YYYY-MM-DD\"T\"HH24:MI:SS.US\"Z\"BC'), device, peer, channel, kind, label, value, "
+               "to_char(instant AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS\"Z\"BC'), raw, "
+               "valid, fault, ") +
+           (hasUnits ? "scaled, unit" : "NULL::double precision, NULL::text") +
+           " FROM messages WHERE ($1::text IS NULL OR device = $1) "
+           "AND ($2::timestamptz IS NULL OR received_at >= $2::timestamptz) "
+           "AND ($3::timestamptz IS NULL OR received_at < $3::timestamptz) "
+           "AND ($4::text IS NULL OR kind = $4) AND ($5::text IS NULL OR label = $5) "
+           "ORDER BY received_at, id";
+}
+
+// The oldest first through messages_by_time, a few at a time: each batch is a short
+// transaction, so the writer of new rows never waits long behind it.
+constexpr const char* kDeleteBefore =
+    "DELETE FROM messages WHERE id IN (SELECT id FROM messages WHERE received_at < "
+    "$1::timestamptz ORDER BY received_at LIMIT $2::bigint)";
+
+// A bound of the server's text form as a timestamptz text in UTC, whatever the session's zone
+// (a pooler may not keep the SET).
+std::string UtcBound(std::string text) {
+    if (!text.empty() && text.back() != 'Z') text += 'Z';
+    return ToPgTime(text);
+}
 
 constexpr std::size_t kCopyChunk = 1 << 20;
 
@@ -144,6 +177,17 @@ void CopyOptional(std::string& out, const std::optional<std::string>& text) {
 template <typename Number>
 void CopyNumber(std::string& out, const std::optional<Number>& number) {
     out += number ? std::to_string(*number) : "\\N";
+}
+
+// Enough digits that float8 reads back the same double.
+void CopyDouble(std::string& out, const std::optional<double>& number) {
+    if (!number) {
+        out += "\\N";
+        return;
+    }
+    char text[40];
+    std::snprintf(text, sizeof text, "%.17g", *number);
+    out += text;
 }
 
 // bytea's hex form, its backslash escaped for COPY.
@@ -244,13 +288,25 @@ std::string CopyTextRow(const MessageRow& row) {
     out += row.valid ? 't' : 'f';
     out += '\t';
     CopyOptional(out, row.fault);
+    out += '\t';
+    CopyDouble(out, row.scaled);
+    out += '\t';
+    CopyOptional(out, row.unit);
     out += '\n';
     return out;
 }
 
-PgStore::PgStore(const std::string& uri, Mode mode) : uri_(uri), described_(DescribeUri(uri)) {
+PgStore::PgStore(const std::string& uri, Mode mode)
+    : uri_(uri), described_(DescribeUri(uri)), mode_(mode) {
     Connect();
-    if (mode == Mode::kWrite) CreateSchema();
+    if (mode != Mode::kRead) {
+        CreateSchema();
+        return;
+    }
+    // A table of an earlier version reads as rows without units. A missing table shows at the
+    // first read.
+    Result found = Exec(kTableColumns, PGRES_TUPLES_OK);
+    if (PQntuples(found.get()) == 1) hasUnits_ = Text(found.get(), 1).value_or("") != kFirstColumns;
 }
 
 void PgStore::Connect() {
@@ -304,22 +360,23 @@ void PgStore::CreateSchema() {
     try {
         Exec("BEGIN", PGRES_COMMAND_OK);
         Exec(kSchemaLock, PGRES_TUPLES_OK);
-        Result found = Exec(
-            "SELECT c.relkind, (SELECT string_agg(a.attname || ' ' || "
-            "format_type(a.atttypid, a.atttypmod), ', ' ORDER BY a.attnum) FROM pg_attribute a "
-            "WHERE a.attrelid = c.oid AND a.attnum > 0 AND NOT a.attisdropped) "
-            "FROM pg_class c WHERE c.oid = to_regclass('messages')",
-            PGRES_TUPLES_OK);
+        Result found = Exec(kTableColumns, PGRES_TUPLES_OK);
         if (PQntuples(found.get()) == 1) {
             const std::string kind = Text(found.get(), 0).value_or("");
             const std::string columns = Text(found.get(), 1).value_or("");
-            if ((kind != "r" && kind != "p") || columns != kColumns) {
+            if ((kind != "r" && kind != "p") || (columns != kColumns && columns != kFirstColumns)) {
                 Exec("ROLLBACK", PGRES_COMMAND_OK);
                 throw StorageError("PostgreSQL " + described_ +
                                        " holds a messages relation of another program (" +
                                        (kind == "r" || kind == "p" ? columns : "kind " + kind) +
                                        "); it was left unchanged",
                                    SQLITE_MISMATCH);
+            }
+            // Under the schema lock: no other server adds them meanwhile.
+            if (columns == kFirstColumns) {
+                Exec(kAddUnits, PGRES_COMMAND_OK);
+                LogLine("PostgreSQL " + described_ +
+                        ": the messages table got the columns scaled and unit");
             }
         }
         Exec(kSchema, PGRES_COMMAND_OK);
@@ -407,20 +464,16 @@ void PgStore::Insert(const std::vector<MessageRow>& rows) {
 void PgStore::Read(const RowFilter& filter, const std::function<void(const MessageRow&)>& visit) {
     EnsureConnected();
     PGconn* c = connection_.get();
-    // Bounds are UTC, whatever the session's time zone (a pooler may not keep the SET).
-    const auto utc = [](std::string text) {
-        if (!text.empty() && text.back() != 'Z') text += 'Z';
-        return ToPgTime(text);
-    };
-    const std::string since = filter.since ? utc(*filter.since) : std::string();
-    const std::string until = filter.until ? utc(*filter.until) : std::string();
+    const std::string since = filter.since ? UtcBound(*filter.since) : std::string();
+    const std::string until = filter.until ? UtcBound(*filter.until) : std::string();
     const auto value = [](const std::optional<std::string>& text) {
         return text ? text->c_str() : nullptr;
     };
     const char* const values[] = {value(filter.device), filter.since ? since.c_str() : nullptr,
                                   filter.until ? until.c_str() : nullptr, value(filter.kind),
                                   value(filter.label)};
-    if (PQsendQueryParams(c, kSelect, 5, nullptr, values, nullptr, nullptr, 0) != 1) {
+    const std::string select = SelectSql(hasUnits_);
+    if (PQsendQueryParams(c, select.c_str(), 5, nullptr, values, nullptr, nullptr, 0) != 1) {
         Fail("cannot read messages");
     }
     // One row at a time, so that a large table is never held whole in memory.
@@ -449,6 +502,9 @@ void PgStore::Read(const RowFilter& filter, const std::function<void(const Messa
         row.raw = FromHexBytes(PQgetvalue(r, 0, 9), static_cast<std::size_t>(PQgetlength(r, 0, 9)));
         row.valid = PQgetvalue(r, 0, 10)[0] == 't';
         row.fault = Text(r, 11);
+        row.scaled.reset();
+        if (!PQgetisnull(r, 0, 12)) row.scaled = std::strtod(PQgetvalue(r, 0, 12), nullptr);
+        row.unit = Text(r, 13);
         try {
             visit(row);
         } catch (...) {
@@ -459,6 +515,22 @@ void PgStore::Read(const RowFilter& filter, const std::function<void(const Messa
         }
     }
     if (failed) Fail("cannot read messages", failed.get());
+}
+
+std::size_t PgStore::DeleteBefore(const std::string& before, std::size_t limit) {
+    if (mode_ == Mode::kRead) {
+        throw StorageError("database opened for reading only", SQLITE_READONLY);
+    }
+    EnsureConnected();
+    const std::string bound = UtcBound(before);
+    const std::string rows = std::to_string(limit);
+    const char* const values[] = {bound.c_str(), rows.c_str()};
+    Result result(
+        PQexecParams(connection_.get(), kDeleteBefore, 2, nullptr, values, nullptr, nullptr, 0));
+    if (!result || PQresultStatus(result.get()) != PGRES_COMMAND_OK) {
+        Fail("cannot delete old messages", result.get());
+    }
+    return static_cast<std::size_t>(std::strtoull(PQcmdTuples(result.get()), nullptr, 10));
 }
 
 }  // namespace quorvel::server

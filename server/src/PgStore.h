@@ -16,9 +16,10 @@ namespace quorvel::server {
 // rows of one connection, which one server writes in one session, are numbered in their order.
 class PgStore final : public MessageStore {
   public:
-    // Connects to the libpq connection URI. kWrite refuses (throws StorageError) a messages
-    // table of another program, before changing anything, and creates the table and its index
-    // when they are missing. Either mode refuses a database it cannot reach (SQLITE_CANTOPEN).
+    // Connects to the libpq connection URI. kWrite and kUpdate refuse (throw StorageError) a
+    // messages table of another program, before changing anything, create the table and its
+    // index when they are missing and add scaled and unit to a table of the earlier version.
+    // Every mode refuses a database it cannot reach (SQLITE_CANTOPEN).
     explicit PgStore(const std::string& uri, Mode mode = Mode::kWrite);
 
     // One COPY. A connection found lost is made again first; a failure leaves the connection
@@ -28,6 +29,9 @@ class PgStore final : public MessageStore {
     void Insert(const std::vector<MessageRow>& rows) override;
     void Read(const RowFilter& filter,
               const std::function<void(const MessageRow&)>& visit) override;
+    // One DELETE of the oldest rows received before `before`, at most limit of them.
+    std::size_t DeleteBefore(const std::string& before, std::size_t limit) override;
+    bool HasUnits() const override { return hasUnits_; }
     // postgresql://USER@HOST:PORT/DBNAME, without a password.
     std::string Describe() const override { return described_; }
 
@@ -63,6 +67,8 @@ class PgStore final : public MessageStore {
 
     std::string uri_;
     std::string described_;
+    Mode mode_;
+    bool hasUnits_ = true;
     Connection connection_;
     bool everConnected_ = false;
     std::string copyBuffer_;

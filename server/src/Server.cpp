@@ -200,6 +200,7 @@ bool Server::DrainAllowed() const {
 }
 
 void Server::Store(MessageRow row) {
+    config_.calibrations.Apply(row);
     ++rowsTaken_;
     pending_.push_back(std::move(row));
     if (pending_.size() >= config_.flushRows) Flush();
@@ -279,7 +280,7 @@ void Server::PrintLive(const MessageRow& row) {
     } else if (row.kind == "time" && row.instant) {
         line += *row.instant;
     } else if (row.label && row.value) {
-        line += *row.label + " " + std::to_string(*row.value);
+        line += *row.label + " " + ReadingText(row);
     } else if (row.value) {
         line += std::to_string(*row.value);
     } else {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "Address.h"
+#include "Calibration.h"
 #include "DeviceNames.h"
 #include "LiveOutput.h"
 #include "Session.h"
@@ -24,9 +25,10 @@ namespace quorvel::server {
 
 struct ServerConfig {
     asio::ip::tcp::endpoint listen;
-    std::vector<Cidr> allow;  // empty: every peer may connect
-    bool quiet = false;       // no live line per stored message
-    DeviceNames names;        // shown beside the addresses in live and log lines
+    std::vector<Cidr> allow;    // empty: every peer may connect
+    bool quiet = false;         // no live line per stored message
+    DeviceNames names;          // shown beside the addresses in live and log lines
+    Calibrations calibrations;  // readings in units, stored with each row
     std::chrono::milliseconds flushInterval{100};
     std::size_t flushRows = 2000;  // a batch this large is written at once
     // Rows waiting for the database beyond which no peer is read; the retries, the give-up

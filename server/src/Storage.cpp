@@ -20,7 +20,9 @@ CREATE TABLE IF NOT EXISTS messages (
     instant     TEXT,
     raw         BLOB    NOT NULL,
     valid       INTEGER NOT NULL,
-    fault       TEXT
+    fault       TEXT,
+    scaled      REAL,
+    unit        TEXT
 );
 CREATE INDEX IF NOT EXISTS messages_by_time ON messages (received_at);
 -- An index on (device, received_at) made every insert from many devices interleaved several
@@ -29,10 +31,15 @@ CREATE INDEX IF NOT EXISTS messages_by_time ON messages (received_at);
 DROP INDEX IF EXISTS messages_by_device_time;
 )sql";
 
-// The columns of kSchema's table as PRAGMA table_info names them.
-constexpr const char* kColumns =
+// The columns of kSchema's table as PRAGMA table_info names them: those of the first version,
+// then the readings in units, added to such a table when it is opened for writing.
+constexpr const char* kFirstColumns =
     "id INTEGER, received_at TEXT, device TEXT, peer TEXT, channel INTEGER, kind TEXT, "
     "label TEXT, value INTEGER, instant TEXT, raw BLOB, valid INTEGER, fault TEXT";
+const std::string kColumns = std::string(kFirstColumns) + ", scaled REAL, unit TEXT";
+constexpr const char* kAddUnits =
+    "ALTER TABLE messages ADD COLUMN scaled REAL; ALTER TABLE messages ADD COLUMN unit TEXT";
+constexpr int kSchemaVersion = 2;
 
 constexpr int kBusyTimeoutMs = 5000;
 
@@ -54,7 +61,7 @@ std::optional<std::string> ColumnText(sqlite3_stmt* s, int index) {
 
 SqliteStore::SqliteStore(const std::string& path, Mode mode) : path_(path) {
     const std::string named = "database \"" + path + "\"";
-    if (mode == Mode::kWrite) {
+    if (mode != Mode::kRead) {
         // SQLite keeps these in memory or in a temporary file that is gone at the close.
         if (path.empty() || path == ":memory:") {
             throw StorageError(named + " would not be kept: name a database file", SQLITE_MISUSE);
@@ -67,14 +74,24 @@ SqliteStore::SqliteStore(const std::string& path, Mode mode) : path_(path) {
         }
     }
     sqlite3* raw = nullptr;
-    const int flags =
-        mode == Mode::kRead ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
+    const int flags = mode == Mode::kRead     ? SQLITE_OPEN_READONLY
+                      : mode == Mode::kUpdate ? SQLITE_OPEN_READWRITE
+                                              : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
     const int rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
     db_.reset(raw);
     if (rc != SQLITE_OK) Fail("cannot open database " + path);
     // A short lock by another program is waited out.
     sqlite3_busy_timeout(db_.get(), kBusyTimeoutMs);
-    if (mode == Mode::kRead) return;
+    if (mode == Mode::kRead) {
+        // A database of an earlier version reads as rows without units. A failure here (not a
+        // database, no table) shows at the first read, as it always has.
+        try {
+            const std::string columns = TableColumns();
+            hasUnits_ = columns != kFirstColumns;
+        } catch (const StorageError&) {
+        }
+        return;
+    }
     const char* file = sqlite3_db_filename(db_.get(), "main");
     if (file == nullptr || *file == '\0') {
         throw StorageError(named + " would not be kept: name a database file", SQLITE_MISUSE);
@@ -96,8 +113,10 @@ SqliteStore::SqliteStore(const std::string& path, Mode mode) : path_(path) {
         // One write transaction proves that this database stores what it is given.
         Exec("BEGIN IMMEDIATE");
         try {
+            // Checked again inside the transaction: another server may have added them meanwhile.
+            if (TableColumns() == kFirstColumns) Exec(kAddUnits);
             Exec(kSchema);
-            Exec("PRAGMA user_version=1");
+            Exec(("PRAGMA user_version=" + std::to_string(kSchemaVersion)).c_str());
             Exec("COMMIT");
         } catch (...) {
             sqlite3_exec(db_.get(), "ROLLBACK", nullptr, nullptr, nullptr);
@@ -108,10 +127,16 @@ SqliteStore::SqliteStore(const std::string& path, Mode mode) : path_(path) {
     }
     insert_ = Prepare(
         "INSERT INTO messages (received_at, device, peer, channel, kind, label, value, instant, "
-        "raw, valid, fault) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)");
+        "raw, valid, fault, scaled, unit) "
+        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13)");
+    // The oldest first through messages_by_time, a few at a time: each batch is a short
+    // transaction, so the writer of new rows never waits long behind it.
+    deleteBefore_ = Prepare(
+        "DELETE FROM messages WHERE id IN (SELECT id FROM messages WHERE received_at < ?1 "
+        "ORDER BY received_at LIMIT ?2)");
 }
 
-void SqliteStore::CheckForeignTable(const std::string& named) {
+std::string SqliteStore::TableColumns() {
     Statement columns = Prepare("SELECT name, type FROM pragma_table_info('messages')");
     std::string found;
     int rc;
@@ -121,8 +146,18 @@ void SqliteStore::CheckForeignTable(const std::string& named) {
         found += ' ';
         found += ColumnText(columns.get(), 1).value_or("");
     }
-    if (rc != SQLITE_DONE) Fail(named + " cannot be read");
-    if (!found.empty() && found != kColumns) {
+    if (rc != SQLITE_DONE) Fail("cannot read the table's columns", rc);
+    return found;
+}
+
+void SqliteStore::CheckForeignTable(const std::string& named) {
+    std::string found;
+    try {
+        found = TableColumns();
+    } catch (const StorageError& e) {
+        throw StorageError(named + " cannot be read: " + e.what(), e.Code());
+    }
+    if (!found.empty() && found != kColumns && found != kFirstColumns) {
         throw StorageError(named + " holds a messages table of another program (" + found +
                                "); it was left unchanged",
                            SQLITE_MISMATCH);
@@ -184,6 +219,8 @@ void SqliteStore::Insert(const std::vector<MessageRow>& rows) {
                               SQLITE_TRANSIENT);
             sqlite3_bind_int(s, 10, row.valid ? 1 : 0);
             BindText(s, 11, row.fault);
+            if (row.scaled) sqlite3_bind_double(s, 12, *row.scaled);
+            BindText(s, 13, row.unit);
             const int rc = sqlite3_step(s);
             if (rc != SQLITE_DONE) Fail("cannot store message", rc);
         }
@@ -201,7 +238,9 @@ void SqliteStore::Read(const RowFilter& filter,
     // Only the conditions that are asked for, so the indexes can serve them; every value is bound.
     std::string sql =
         "SELECT id, received_at, device, peer, channel, kind, label, value, instant, raw, valid, "
-        "fault FROM messages WHERE 1";
+        "fault, ";
+    sql += hasUnits_ ? "scaled, unit" : "NULL, NULL";
+    sql += " FROM messages WHERE 1";
     const std::pair<const std::optional<std::string>*, const char*> conditions[] = {
         {&filter.device, " AND device = ?"},     {&filter.since, " AND received_at >= ?"},
         {&filter.until, " AND received_at < ?"}, {&filter.kind, " AND kind = ?"},
@@ -235,9 +274,24 @@ void SqliteStore::Read(const RowFilter& filter,
         row.raw.assign(blob ? blob : "", static_cast<std::size_t>(sqlite3_column_bytes(s, 9)));
         row.valid = sqlite3_column_int(s, 10) != 0;
         row.fault = ColumnText(s, 11);
+        row.scaled.reset();
+        if (sqlite3_column_type(s, 12) != SQLITE_NULL) row.scaled = sqlite3_column_double(s, 12);
+        row.unit = ColumnText(s, 13);
         visit(row);
     }
     if (rc != SQLITE_DONE) Fail("cannot read messages");
+}
+
+std::size_t SqliteStore::DeleteBefore(const std::string& before, std::size_t limit) {
+    if (!deleteBefore_) throw StorageError("database opened for reading only", SQLITE_READONLY);
+    sqlite3_stmt* s = deleteBefore_.get();
+    sqlite3_reset(s);
+    BindText(s, 1, before);
+    sqlite3_bind_int64(s, 2, static_cast<sqlite3_int64>(limit));
+    const int rc = sqlite3_step(s);
+    sqlite3_reset(s);
+    if (rc != SQLITE_DONE) Fail("cannot delete old messages", rc);
+    return static_cast<std::size_t>(sqlite3_changes(db_.get()));
 }
 
 const std::vector<MessageRow>& BatchWriter::Flush() {

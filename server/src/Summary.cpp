@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <unordered_map>
 
+#include "Calibration.h"
 #include "TimeBound.h"
 
 namespace quorvel::server {
@@ -55,8 +56,16 @@ void AddToChannel(DeviceSummary& summary, std::optional<int> channel, std::int64
     }
 }
 
+// Characters, not bytes: a unit such as °C takes two bytes and one column.
+std::size_t Columns(const std::string& text) {
+    std::size_t columns = 0;
+    for (const char c : text) columns += (static_cast<unsigned char>(c) & 0xc0) != 0x80;
+    return columns;
+}
+
 std::string Pad(std::string text, std::size_t width) {
-    if (text.size() < width) text.append(width - text.size(), ' ');
+    const std::size_t columns = Columns(text);
+    if (columns < width) text.append(width - columns, ' ');
     return text;
 }
 
@@ -121,7 +130,13 @@ std::vector<DeviceSummary> SummarizeRows(MessageStore& store) {
                           row.valid,  0,           std::nullopt};
         }
         ++group.rows;
-        if (row.value) group.latest = LatestValue{*row.value, row.receivedAt};
+        if (row.value) {
+            group.latest = LatestValue{*row.value, row.receivedAt, std::nullopt, std::nullopt};
+            if (row.scaled && row.unit) {
+                group.latest->scaled = row.scaled;
+                group.latest->unit = row.unit;
+            }
+        }
         DeviceSummary& summary = byDevice[row.device];
         if (summary.firstStored.empty() || row.receivedAt < summary.firstStored) {
             summary.firstStored = row.receivedAt;
@@ -190,7 +205,12 @@ std::vector<DeviceSummary> Summarize(MessageStore& store) {
     }
 
     std::map<std::string, DeviceSummary> byDevice;
-    Statement latestRow = Prepare(db, "SELECT value, received_at FROM messages WHERE id = ?1");
+    // A database of an earlier version has no readings in units.
+    Statement latestRow =
+        Prepare(db, sqlite->HasUnits() ? "SELECT value, received_at, scaled, unit "
+                                         "FROM messages WHERE id = ?1"
+                                       : "SELECT value, received_at, NULL, NULL "
+                                         "FROM messages WHERE id = ?1");
     for (const auto& entry : groups) {
         const Group& group = entry.second;
         DeviceSummary& summary = byDevice[group.device];
@@ -203,8 +223,12 @@ std::vector<DeviceSummary> Summarize(MessageStore& store) {
         sqlite3_reset(s);
         sqlite3_bind_int64(s, 1, group.lastId);
         if (!Step(db, s) || sqlite3_column_type(s, 0) == SQLITE_NULL) continue;
-        TakeLatest(summary, group.kind, group.label,
-                   LatestValue{sqlite3_column_int64(s, 0), Text(s, 1)});
+        LatestValue latest{sqlite3_column_int64(s, 0), Text(s, 1), std::nullopt, std::nullopt};
+        if (sqlite3_column_type(s, 2) != SQLITE_NULL && sqlite3_column_type(s, 3) != SQLITE_NULL) {
+            latest.scaled = sqlite3_column_double(s, 2);
+            latest.unit = Text(s, 3);
+        }
+        TakeLatest(summary, group.kind, group.label, latest);
     }
 
     // The first and last row of each device through the index on (device, received_at).
@@ -243,7 +267,8 @@ std::string FormatSummary(const std::vector<DeviceSummary>& devices, const Devic
         line("latest count", d.count ? std::to_string(d.count->value) : "none",
              d.count ? d.count->receivedAt : std::string());
         for (const auto& [label, reading] : d.readings) {
-            line(label, std::to_string(reading.value) + " (raw counts)", reading.receivedAt);
+            line(label, ReadingText(reading.value, reading.scaled, reading.unit),
+                 reading.receivedAt);
         }
         if (d.clockOffset) {
             std::snprintf(number, sizeof number, "%+.1f s (%s)", *d.clockOffset,

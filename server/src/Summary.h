@@ -15,6 +15,8 @@ namespace quorvel::server {
 struct LatestValue {
     std::int64_t value = 0;
     std::string receivedAt;
+    std::optional<double> scaled;  // readings stored with a calibration
+    std::optional<std::string> unit;
 };
 
 struct ChannelTally {

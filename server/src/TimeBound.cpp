@@ -174,6 +174,34 @@ std::string FormatUtcMicros(std::int64_t micros) {
     return text;
 }
 
+Duration ParseDuration(std::string_view text) {
+    const auto refuse = [](std::string fault) { return Duration{0, std::move(fault)}; };
+    if (text.empty()) return refuse("is empty: N with s, m, h or d, e.g. 30d");
+    if (IsDigit(text.back())) return refuse("needs its unit: s, m, h or d (e.g. 30d)");
+    const std::string_view number = text.substr(0, text.size() - 1);
+    const int n = number.empty() || number.size() > 9 ? -1 : Digits(number, 0, number.size());
+    if (n < 0) return refuse("must be N with 1..9 digits and s, m, h or d (e.g. 30d)");
+    std::int64_t unit = 0;
+    switch (text.back()) {
+        case 's':
+            unit = 1;
+            break;
+        case 'm':
+            unit = 60;
+            break;
+        case 'h':
+            unit = 3600;
+            break;
+        case 'd':
+            unit = 86400;
+            break;
+        default:
+            return refuse("the unit must be s, m, h or d (e.g. 30d)");
+    }
+    if (n == 0) return refuse("must be longer than 0");
+    return {static_cast<std::int64_t>(n) * unit, std::string()};
+}
+
 std::int64_t NowMicros() {
     return std::chrono::duration_cast<std::chrono::microseconds>(
                std::chrono::system_clock::now().time_since_epoch())

@@ -29,6 +29,14 @@ std::optional<std::int64_t> ParseUtcMicros(std::string_view text);
 // Microseconds since the epoch in the form received_at uses; years 0000..9999.
 std::string FormatUtcMicros(std::int64_t micros);
 
+// A span of time as "N" and a unit s, m, h or d (e.g. "30d", "12h"), N of 1..9 digits: its
+// seconds, or what is wrong with the text.
+struct Duration {
+    std::int64_t seconds = 0;
+    std::string fault;
+};
+Duration ParseDuration(std::string_view text);
+
 // The current time in microseconds since the epoch.
 std::int64_t NowMicros();
 

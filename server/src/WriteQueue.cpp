@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "Log.h"
+#include "TimeBound.h"
 
 namespace quorvel::server {
 
@@ -71,28 +72,86 @@ WriteOutcome WriteQueue::Close() {
 
 void WriteQueue::Run() {
     std::unique_lock<std::mutex> lock(mutex_);
+    const auto ready = [this] { return !batches_.empty() || closing_; };
     for (;;) {
-        wake_.wait(lock, [this] { return !batches_.empty() || closing_; });
-        if (batches_.empty()) return;
-        // Only this thread removes batches, and push_back leaves references to the front valid.
-        std::vector<MessageRow>& batch = batches_.front();
-        const std::size_t rows = batch.size();
-        const bool giveUp = gaveUp_;
-        lock.unlock();
-        const bool stored = !giveUp && StoreWithRetry(batch);
-        if (!stored) Spill(batch);
-        std::vector<MessageRow> done = std::move(batch);
-        lock.lock();
-        batches_.pop_front();
-        queuedRows_ -= rows;
-        if (stored) outcome_.stored += rows;
-        const bool room = wasFull_ && queuedRows_ <= options_.capacityRows / 2;
-        if (room) wasFull_ = false;
-        lock.unlock();
-        if (stored && events_.committed) events_.committed(std::move(done));
-        if (room && events_.roomAgain) events_.roomAgain();
-        lock.lock();
+        if (options_.keep && !gaveUp_) {
+            wake_.wait_until(lock, nextPrune_, ready);
+        } else {
+            wake_.wait(lock, ready);
+        }
+        if (batches_.empty() && closing_) return;
+        if (!batches_.empty()) WriteFront(lock);
+        if (PruneDue()) {
+            lock.unlock();
+            PruneStep();
+            lock.lock();
+        }
     }
+}
+
+void WriteQueue::WriteFront(std::unique_lock<std::mutex>& lock) {
+    // Only this thread removes batches, and push_back leaves references to the front valid.
+    std::vector<MessageRow>& batch = batches_.front();
+    const std::size_t rows = batch.size();
+    const bool giveUp = gaveUp_;
+    lock.unlock();
+    const bool stored = !giveUp && StoreWithRetry(batch);
+    if (!stored) Spill(batch);
+    std::vector<MessageRow> done = std::move(batch);
+    lock.lock();
+    batches_.pop_front();
+    queuedRows_ -= rows;
+    if (stored) outcome_.stored += rows;
+    const bool room = wasFull_ && queuedRows_ <= options_.capacityRows / 2;
+    if (room) wasFull_ = false;
+    lock.unlock();
+    if (stored && events_.committed) events_.committed(std::move(done));
+    if (room && events_.roomAgain) events_.roomAgain();
+    lock.lock();
+}
+
+bool WriteQueue::PruneDue() const {
+    return options_.keep && !gaveUp_ && !closing_ && Clock::now() >= nextPrune_;
+}
+
+void WriteQueue::PruneStep() {
+    const auto start = Clock::now();
+    if (pruneCutoff_.empty()) {
+        const std::int64_t keep = options_.keep->count();
+        const std::int64_t now = NowMicros();
+        pruneCutoff_ = FormatUtcMicros(now > keep ? now - keep : 0);
+        roundRows_ = 0;
+        roundSteps_ = 0;
+        longestStep_ = {};
+    }
+    std::size_t deleted = 0;
+    try {
+        deleted = store_.DeleteBefore(pruneCutoff_, options_.pruneRows);
+    } catch (const std::exception& e) {
+        // Not a reason to stop storing: the next round tries again.
+        LogLine(std::string("deleting old messages failed: ") + e.what() + "; trying again in " +
+                Seconds(options_.pruneEvery));
+        pruneCutoff_.clear();
+        nextPrune_ = Clock::now() + options_.pruneEvery;
+        return;
+    }
+    const auto end = Clock::now();
+    roundRows_ += deleted;
+    ++roundSteps_;
+    longestStep_ = std::max(longestStep_, end - start);
+    if (deleted == options_.pruneRows) return;  // more to do, after the next batch if one waits
+    if (roundRows_ > 0) {
+        char longest[32];
+        std::snprintf(longest, sizeof longest, "%.1f ms",
+                      std::chrono::duration<double, std::milli>(longestStep_).count());
+        LogLine("deleted " + std::to_string(roundRows_) + " messages received before " +
+                pruneCutoff_ + " (--keep) in " + std::to_string(roundSteps_) +
+                " transactions, the longest " + longest);
+        std::lock_guard<std::mutex> lock(mutex_);
+        outcome_.pruned += roundRows_;
+    }
+    pruneCutoff_.clear();
+    nextPrune_ = end + options_.pruneEvery;
 }
 
 bool WriteQueue::StoreWithRetry(std::vector<MessageRow>& batch) {

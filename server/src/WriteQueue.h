@@ -25,6 +25,11 @@ struct WriteQueueOptions {
     std::chrono::milliseconds giveUpAfter{60000};
     std::string spillPrefix;  // SpillFile's prefix: the database's path or a folder's + its name
     std::uintmax_t spillReserveBytes = 0;  // disk space kept for the spill file
+    // Retention: rows received longer ago than this are deleted, pruneRows at a time between
+    // batches, from the start and then every pruneEvery. Unset: every row is kept.
+    std::optional<std::chrono::microseconds> keep;
+    std::size_t pruneRows = 1000;
+    std::chrono::milliseconds pruneEvery{60000};
 };
 
 // What became of every row pushed, once Close() returns.
@@ -33,6 +38,7 @@ struct WriteOutcome {
     std::size_t spilled = 0;
     std::size_t lost = 0;      // neither stored nor in the spill file
     std::size_t peakRows = 0;  // the most rows ever waiting, the batch being written included
+    std::size_t pruned = 0;    // old rows deleted for keep
     std::string failure;       // why the database was given up; empty when it was not
     std::string spillPath;     // empty when nothing was spilled
     std::string spillError;    // why rows were lost
@@ -42,7 +48,8 @@ struct WriteOutcome {
 // again (50 ms, doubling up to 2 s apart) while later ones wait behind it; the owner stops reading
 // while Full(). Errors that cannot heal (a corrupt file) and a failure lasting giveUpAfter give
 // the database up: from then on every row goes to the spill file. During Close() a failing
-// batch gets one more try.
+// batch gets one more try. With keep, old rows are deleted in small transactions between
+// batches, so a batch waits behind one of them at most.
 class WriteQueue {
   public:
     struct Events {
@@ -68,6 +75,11 @@ class WriteQueue {
 
   private:
     void Run();
+    // Stores the front batch (or spills it); called and returns with the lock held.
+    void WriteFront(std::unique_lock<std::mutex>& lock);
+    bool PruneDue() const;
+    // One transaction of the current pruning round; writer thread, without the lock.
+    void PruneStep();
     // Tries the batch until it is stored (true) or the database is given up (false).
     bool StoreWithRetry(std::vector<MessageRow>& batch);
     void GiveUp(const std::string& why, std::unique_lock<std::mutex>& lock);
@@ -86,6 +98,15 @@ class WriteQueue {
     bool closing_ = false;
     bool gaveUp_ = false;
     WriteOutcome outcome_;
+
+    // Pruning, on the writer thread only. A round deletes every row older than its cutoff.
+    using Clock = std::chrono::steady_clock;
+    Clock::time_point nextPrune_{};  // due at once
+    std::string pruneCutoff_;        // empty between rounds
+    std::size_t roundRows_ = 0;
+    std::size_t roundSteps_ = 0;
+    Clock::duration longestStep_{};
+
     std::thread thread_;  // started once everything above is ready
 };
 

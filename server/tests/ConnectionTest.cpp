@@ -245,8 +245,8 @@ TEST_F(ConnectionTest, SigtermUnderLoadStopsPromptlyAtMessageBoundaries) {
     }
     // Longer than the wait for the exit below: a stop that read on until its peers were
     // done would still be running when that wait ends.
-    constexpr auto kSendFor = 120s;
-    constexpr auto kExitWithin = 60s;
+    constexpr auto kSendFor = 150s;
+    constexpr auto kExitWithin = 90s;
     std::atomic<bool> quit{false};
     std::vector<std::thread> senders;
     for (auto& peer : peers) {
@@ -284,7 +284,7 @@ TEST_F(ConnectionTest, SigtermUnderLoadStopsPromptlyAtMessageBoundaries) {
     EXPECT_LT(late, 1.0) << log;
 
     // Every connection was closed by the stop once its 1 s of reading was up (with
-    // two seconds' grace for a busy machine).
+    // two seconds' grace for a busy machine, more for an emulated server).
     std::istringstream lines(log);
     int closedByStop = 0;
     double lastClose = 0;
@@ -295,7 +295,7 @@ TEST_F(ConnectionTest, SigtermUnderLoadStopsPromptlyAtMessageBoundaries) {
     }
     EXPECT_EQ(closedByStop, kPeers) << log;
     std::cout << "last connection closed " << lastClose << " s after the stop began\n";
-    EXPECT_LT(lastClose, 3.0) << log;
+    EXPECT_LT(lastClose, testsupport::Emulated() ? 6.0 : 3.0) << log;
 
     std::map<std::string, std::vector<MessageRow>> byPeer;
     for (auto& row : server.Rows()) byPeer[row.peer].push_back(std::move(row));

@@ -104,7 +104,7 @@ TEST(Csv, QuotesByRfc4180AndEscapesOnlyWhatIsNotText) {
         const MessageRow row = RawRow(c.raw);
         EXPECT_EQ(FormatCsv(row),
                   "7,2024-03-05T13:07:09.000000Z,10.0.0.7,10.0.0.7:40000,2,reading,,,," + c.field +
-                      ",0,reading: unknown label," + c.escaped + "\r\n");
+                      ",0,reading: unknown label," + c.escaped + ",,\r\n");
         const std::string text = std::string(kExportColumns) + "\r\n" + FormatCsv(row);
         EXPECT_EQ(testing::RowsFromCsv(text).at(0), row);
     }

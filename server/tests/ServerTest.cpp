@@ -128,7 +128,8 @@ TEST_F(ServerTest, StoresEveryMessageOfEachChannelInOrder) {
         << log;
     // One live line per stored row.
     EXPECT_EQ(CountOf(server.Live(), "\n"), rows.size());
-    EXPECT_NE(server.Live().find(" 127.0.0.1 ch2 reading Potentiometer 666\n"), std::string::npos);
+    EXPECT_NE(server.Live().find(" 127.0.0.1 ch2 reading Potentiometer 666 (raw counts)\n"),
+              std::string::npos);
 }
 
 TEST_F(ServerTest, SigtermMidStreamStoresEverythingRead) {
@@ -424,7 +425,8 @@ TEST_F(ServerTest, CommandLineNamesEveryOptionAndRefusesBadValues) {
     for (const char* option :
          {"--listen", "--db", "--allow", "--quiet", "127.0.0.1:5000", "quorvel.db", "export",
           "--queue-rows", "--give-up-after", "--spill-dir", "--spill-reserve", "--greeting-timeout",
-          "--max-connections", "--max-per-address"}) {
+          "--max-connections", "--max-per-address", "--calibrate LABEL=UNIT:SCALE:OFFSET",
+          "--keep DURATION", "prune"}) {
         EXPECT_NE(out.find(option), std::string::npos) << option << " missing in\n" << out;
     }
     EXPECT_EQ(run({"export", "--help"}, out), 0);
@@ -441,6 +443,9 @@ TEST_F(ServerTest, CommandLineNamesEveryOptionAndRefusesBadValues) {
     EXPECT_EQ(out.find("TEXT"), std::string::npos) << out;
     EXPECT_EQ(run({"summary", "--help"}, out), 0);
     EXPECT_NE(out.find("--db PATH"), std::string::npos) << out;
+    EXPECT_EQ(run({"prune", "--help"}, out), 0);
+    EXPECT_NE(out.find("--before TIME"), std::string::npos) << out;
+    EXPECT_EQ(out.find("TEXT"), std::string::npos) << out;
     EXPECT_EQ(run({"--version"}, out), 0);
     EXPECT_EQ(out, "quorvel-server " QUORVEL_VERSION "\n");
 
@@ -485,11 +490,26 @@ TEST_F(ServerTest, CommandLineNamesEveryOptionAndRefusesBadValues) {
         {{"--name", "10.0.0.1=a", "--name", "10.0.0.1=b"},
          "--name 10.0.0.1=b: 10.0.0.1 already has the name a"},
         {{"summary", "--name", "pi=x"}, "--name pi=x: 'pi' is not a numeric IP address"},
+        {{"--calibrate", "Thermometer=°C:x:0"},
+         "--calibrate Thermometer=°C:x:0: scale 'x' is not a decimal number"},
+        {{"--calibrate", "Humidity=%:1:0"},
+         "--calibrate Humidity=%:1:0: 'Humidity' is not a label of a reading: Potentiometer or "
+         "Thermometer"},
+        {{"--calibrate", "Thermometer=°C:0.1:0", "--calibrate", "Thermometer=K:0.1:273.15"},
+         "--calibrate Thermometer=K:0.1:273.15: Thermometer already has a calibration"},
+        {{"--keep", "30"}, "--keep 30: needs its unit: s, m, h or d (e.g. 30d)"},
+        {{"--keep", "0d"}, "--keep 0d: must be longer than 0"},
+        {{"--keep", "36501d"}, "--keep 36501d: must be at most 36500d"},
+        {{"--keep", "-30d"}, "--keep -30d: must be N with 1..9 digits and s, m, h or d (e.g. 30d)"},
+        {{"--keep", "2w"}, "--keep 2w: the unit must be s, m, h or d (e.g. 30d)"},
+        {{"prune"}, "--before is required"},
+        {{"prune", "--before", "2026-02-30"},
+         "--before 2026-02-30: February 2026 has no day 30" + forms},
     };
     for (const auto& [args, message] : bad) {
         std::vector<std::string> full = args;
-        full.insert(full.begin() + (args[0] == "export" || args[0] == "summary" ? 1 : 0),
-                    {"--db", db});
+        const bool command = args[0] == "export" || args[0] == "summary" || args[0] == "prune";
+        full.insert(full.begin() + (command ? 1 : 0), {"--db", db});
         EXPECT_EQ(run(full, out), 2) << message;
         EXPECT_NE(out.find("quorvel-server: " + message), std::string::npos)
             << "want: " << message << "\ngot: " << out;

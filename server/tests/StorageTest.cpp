@@ -7,6 +7,7 @@
 
 #include "Export.h"
 #include "SpillFile.h"
+#include "Summary.h"
 #include "TempDir.h"
 #include "TimeBound.h"
 #include "support/ExportReader.h"
@@ -44,6 +45,8 @@ std::vector<MessageRow> SampleRows() {
     auto reading = Row("2024-03-05T13:07:10.000000Z", "10.0.0.8", 2, "reading", "Thermometer65535");
     reading.label = "Thermometer";
     reading.value = 65535;
+    reading.scaled = 65535 * 0.322581 - 50;
+    reading.unit = "°C";
     rows.push_back(reading);
     auto bad = Row("2024-03-05T13:07:11.000000Z", "fd00::8", std::nullopt, "unknown-greeting",
                    "a,\"b\"\r\n\0\x01\xff\\"s);
@@ -201,6 +204,138 @@ TEST_F(StorageTest, SpillFilesHoldTheRowsAndNeverOverwriteOneAnother) {
     EXPECT_EQ(nowhere.Write(rows), 0u);
     EXPECT_NE(nowhere.Error().find("No such file or directory"), std::string::npos)
         << nowhere.Error();
+}
+
+// The first version's schema, as its server created it.
+constexpr const char* kFirstSchema = R"sql(
+CREATE TABLE messages (
+    id          INTEGER PRIMARY KEY,
+    received_at TEXT    NOT NULL,
+    device      TEXT    NOT NULL,
+    peer        TEXT    NOT NULL,
+    channel     INTEGER,
+    kind        TEXT    NOT NULL,
+    label       TEXT,
+    value       INTEGER,
+    instant     TEXT,
+    raw         BLOB    NOT NULL,
+    valid       INTEGER NOT NULL,
+    fault       TEXT
+);
+CREATE INDEX messages_by_time ON messages (received_at);
+INSERT INTO messages (received_at, device, peer, channel, kind, label, value, raw, valid)
+    VALUES ('2024-03-05T13:07:10.000000Z', '10.0.0.8', '10.0.0.8:40000', 2, 'reading',
+            'Thermometer', 223, CAST('Thermometer223' AS BLOB), 1);
+INSERT INTO messages (received_at, device, peer, channel, kind, raw, valid, fault)
+    VALUES ('2024-03-05T13:07:11.000000Z', '10.0.0.8', '10.0.0.8:40000', NULL,
+            'unknown-greeting', CAST('x' AS BLOB), 0, 'unknown greeting');
+PRAGMA user_version=1;
+)sql";
+
+std::string Columns(const std::string& path) {
+    sqlite3* db = nullptr;
+    sqlite3_open(path.c_str(), &db);
+    sqlite3_stmt* s = nullptr;
+    sqlite3_prepare_v2(db, "SELECT group_concat(name, ' ') FROM pragma_table_info('messages')", -1,
+                       &s, nullptr);
+    std::string columns;
+    if (sqlite3_step(s) == SQLITE_ROW && sqlite3_column_text(s, 0)) {
+        columns = reinterpret_cast<const char*>(sqlite3_column_text(s, 0));
+    }
+    sqlite3_finalize(s);
+    sqlite3_close(db);
+    return columns;
+}
+
+void ExecOn(const std::string& path, const char* sql) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    char* error = nullptr;
+    EXPECT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, &error), SQLITE_OK) << error;
+    sqlite3_free(error);
+    sqlite3_close(db);
+}
+
+// A database of the first version: read as it is, without units; opened for writing it gets the
+// two columns, keeps every row, and stores new rows with their units.
+TEST_F(StorageTest, ADatabaseOfTheFirstVersionGetsTheUnitColumnsAndKeepsItsRows) {
+    ExecOn(path_, kFirstSchema);
+    const std::string first =
+        "id received_at device peer channel kind label value instant raw "
+        "valid fault";
+    ASSERT_EQ(Columns(path_), first);
+    std::vector<MessageRow> old;
+    {
+        SqliteStore reader(path_, MessageStore::Mode::kRead);
+        EXPECT_FALSE(reader.HasUnits());
+        old = reader.ReadAll();
+        ASSERT_EQ(old.size(), 2u);
+        EXPECT_EQ(old[0].value, 223);
+        EXPECT_FALSE(old[0].scaled);
+        EXPECT_FALSE(old[0].unit);
+        const auto summary = Summarize(reader);
+        ASSERT_EQ(summary.size(), 1u);
+        EXPECT_NE(FormatSummary(summary).find("Thermometer     223 (raw counts)"),
+                  std::string::npos);
+        std::ostringstream csv;
+        ExportMessages(reader, {}, ExportFormat::kCsv, csv);
+        EXPECT_EQ(testing::RowsFromCsv(csv.str()), old);
+    }
+    EXPECT_EQ(Columns(path_), first) << "reading changed the table";
+
+    auto rows = SampleRows();
+    {
+        SqliteStore store(path_);
+        store.Insert({rows[3]});
+    }
+    EXPECT_EQ(Columns(path_), first + " scaled unit");
+    SqliteStore reader(path_, MessageStore::Mode::kRead);
+    EXPECT_TRUE(reader.HasUnits());
+    rows[3].id = 3;
+    EXPECT_EQ(reader.ReadAll(), (std::vector<MessageRow>{old[0], old[1], rows[3]}));
+    EXPECT_NE(FormatSummary(Summarize(reader)).find("Thermometer     65535 = 21090.3 °C"),
+              std::string::npos)
+        << FormatSummary(Summarize(reader));
+    // A second open finds the columns in place.
+    SqliteStore again(path_);
+    EXPECT_EQ(Columns(path_), first + " scaled unit");
+}
+
+TEST_F(StorageTest, ATableWithOtherColumnsThanEitherVersionIsRefusedUnchanged) {
+    const std::string extra =
+        std::string(kFirstSchema) + "ALTER TABLE messages ADD COLUMN note TEXT;";
+    for (const std::string& sql :
+         {extra, std::string(kFirstSchema) + "ALTER TABLE messages ADD COLUMN unit TEXT;"}) {
+        testsupport::TempDir dir;
+        const std::string path = (dir / "other.db").string();
+        ExecOn(path, sql.c_str());
+        const std::string before = Columns(path);
+        try {
+            SqliteStore store(path);
+            ADD_FAILURE() << "opened " << before;
+        } catch (const StorageError& e) {
+            EXPECT_NE(std::string(e.what()).find("holds a messages table of another program"),
+                      std::string::npos)
+                << e.what();
+        }
+        EXPECT_EQ(Columns(path), before);
+    }
+}
+
+TEST_F(StorageTest, DeleteBeforeTakesTheOldestRowsUpToTheLimit) {
+    SqliteStore store(path_);
+    store.Insert(SampleRows());
+    const std::string cutoff = Utc("2024-03-05T13:07:10");  // before rows 4..6, not at
+    EXPECT_EQ(store.DeleteBefore(cutoff, 2), 2u);
+    std::vector<std::int64_t> ids;
+    for (const auto& row : store.ReadAll()) ids.push_back(row.id);
+    EXPECT_EQ(ids, (std::vector<std::int64_t>{3, 4, 5, 6}));
+    EXPECT_EQ(store.DeleteBefore(cutoff, 2), 1u);
+    EXPECT_EQ(store.DeleteBefore(cutoff, 2), 0u);
+    EXPECT_EQ(store.ReadAll().size(), 3u);
+    EXPECT_EQ(store.ReadAll().front().receivedAt, "2024-03-05T13:07:10.000000Z");
+    SqliteStore reader(path_, MessageStore::Mode::kRead);
+    EXPECT_THROW(reader.DeleteBefore(cutoff, 1), StorageError);
 }
 
 }  // namespace

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <memory>
 #include <sstream>
+#include <tuple>
 
 #include "Export.h"
 #include "MessageStore.h"
@@ -62,7 +64,17 @@ std::vector<MessageRow> EveryColumnRows() {
         Row("2024-03-05T13:07:10.999999Z", "10.0.0.8:40002", 2, "reading", "Thermometer65535");
     reading.label = "Thermometer";
     reading.value = 65535;
+    // Calibrated: a value that needs all 17 digits to come back the same, a UTF-8 unit.
+    reading.scaled = 0.1 + 0.2;
+    reading.unit = "°C";
     rows.push_back(reading);
+    auto percent =
+        Row("2024-03-05T13:07:10.999999Z", "10.0.0.8:40002", 2, "reading", "Potentiometer0");
+    percent.label = "Potentiometer";
+    percent.value = 0;
+    percent.scaled = -1e-300;
+    percent.unit = "%";
+    rows.push_back(percent);
     auto bad = Row("2024-03-05T13:07:11.000000Z", "[fd00::8]:40003", std::nullopt,
                    "unknown-greeting", "a,\"b\"\r\n\t\\N\0\x01\x7f\x80\xc3\x28\xff\\"s);
     bad.device = "fd00::8";
@@ -85,7 +97,14 @@ struct Backend {
     std::string unreachable;
     std::function<void(const std::string& db)> makeForeignTable;
     std::function<std::string(const std::string& db)> foreignColumns;  // for "left unchanged"
+    std::function<void(const std::string& db, const std::string& sql)> exec;
+    // A messages table of the version before scaled and unit, with one reading in it.
+    std::string firstVersion;
+    std::string scaledType;  // the type of the column scaled
 };
+
+constexpr const char* kFirstColumnNames =
+    "id,received_at,device,peer,channel,kind,label,value,instant,raw,valid,fault";
 
 std::vector<Backend> Backends() {
     static testsupport::TempDir dir;
@@ -113,22 +132,43 @@ std::vector<Backend> Backends() {
         },
         [sqliteExec](const std::string& db) {
             return sqliteExec(db, "SELECT group_concat(name) FROM pragma_table_info('messages')");
-        }});
+        },
+        [sqliteExec](const std::string& db, const std::string& sql) {
+            sqliteExec(db, sql.c_str());
+        },
+        "CREATE TABLE messages (id INTEGER PRIMARY KEY, received_at TEXT NOT NULL, device TEXT NOT "
+        "NULL, peer TEXT NOT NULL, channel INTEGER, kind TEXT NOT NULL, label TEXT, value INTEGER, "
+        "instant TEXT, raw BLOB NOT NULL, valid INTEGER NOT NULL, fault TEXT); "
+        "CREATE INDEX messages_by_time ON messages (received_at); "
+        "INSERT INTO messages (received_at, device, peer, channel, kind, label, value, raw, valid) "
+        "VALUES ('2024-03-05T13:07:10.000000Z', '10.0.0.8', '10.0.0.8:40002', 2, 'reading', "
+        "'Thermometer', 223, CAST('Thermometer223' AS BLOB), 1)",
+        "REAL"});
 #ifdef QUORVEL_HAVE_POSTGRESQL
     using testing::PgServer;
-    backends.push_back(
-        Backend{"postgresql", [] { return PgServer::Shared().NewDatabase(); },
-                // A socket folder where no server listens.
-                "postgresql://quorvel@/postgres?host=" + (dir / "no-server").string(),
-                [](const std::string& db) {
-                    PgServer::Shared().Exec(db, "CREATE TABLE messages (id bigint, body text)");
-                },
-                [](const std::string& db) {
-                    return PgServer::Shared().Query(
-                        db,
-                        "SELECT string_agg(attname, ',' ORDER BY attnum) FROM pg_attribute WHERE "
-                        "attrelid = 'messages'::regclass AND attnum > 0 AND NOT attisdropped");
-                }});
+    backends.push_back(Backend{
+        "postgresql", [] { return PgServer::Shared().NewDatabase(); },
+        // A socket folder where no server listens.
+        "postgresql://quorvel@/postgres?host=" + (dir / "no-server").string(),
+        [](const std::string& db) {
+            PgServer::Shared().Exec(db, "CREATE TABLE messages (id bigint, body text)");
+        },
+        [](const std::string& db) {
+            return PgServer::Shared().Query(
+                db,
+                "SELECT string_agg(attname, ',' ORDER BY attnum) FROM pg_attribute WHERE "
+                "attrelid = 'messages'::regclass AND attnum > 0 AND NOT attisdropped");
+        },
+        [](const std::string& db, const std::string& sql) { PgServer::Shared().Exec(db, sql); },
+        "CREATE TABLE messages (id bigint GENERATED ALWAYS AS IDENTITY, received_at "
+        "timestamptz NOT NULL, device text NOT NULL, peer text NOT NULL, channel "
+        "smallint, kind text NOT NULL, label text, value bigint, instant timestamptz, raw "
+        "bytea NOT NULL, valid boolean NOT NULL, fault text); "
+        "CREATE INDEX messages_by_time ON messages (received_at); "
+        "INSERT INTO messages (received_at, device, peer, channel, kind, label, value, "
+        "raw, valid) VALUES ('2024-03-05T13:07:10Z', '10.0.0.8', '10.0.0.8:40002', 2, "
+        "'reading', 'Thermometer', 223, convert_to('Thermometer223', 'UTF8'), true)",
+        "double precision"});
 #endif
     return backends;
 }
@@ -203,16 +243,16 @@ TEST_P(StoreTest, FiltersByDeviceAndSince) {
         std::size_t rows;
     };
     const Case cases[] = {
-        {"no filter", {}, 10},
-        {"one device", {"10.0.0.8", std::nullopt}, 2},
+        {"no filter", {}, 11},
+        {"one device", {"10.0.0.8", std::nullopt}, 3},
         {"an IPv6 device", {"fd00::8", std::nullopt}, 1},
         {"no such device", {"10.0.0.9", std::nullopt}, 0},
         {"since a date", {std::nullopt, "2024-03-06T00:00:00"}, 1},
-        {"since, inclusive to the microsecond", {std::nullopt, "2024-03-05T13:07:10.999999"}, 3},
+        {"since, inclusive to the microsecond", {std::nullopt, "2024-03-05T13:07:10.999999"}, 4},
         {"since, a microsecond later", {std::nullopt, "2024-03-05T13:07:11.000001"}, 1},
         {"device and since", {"10.0.0.7", "2024-03-05T13:07:08.5"}, 6},
         {"until, exclusive", {std::nullopt, std::nullopt, "2024-03-05T13:07:09"}, 2},
-        {"since and until", {std::nullopt, "2024-03-05T13:07:09", "2024-03-05T13:07:11"}, 6},
+        {"since and until", {std::nullopt, "2024-03-05T13:07:09", "2024-03-05T13:07:11"}, 7},
         {"one kind", {std::nullopt, std::nullopt, std::nullopt, "time"}, 5},
         {"kind and label", {std::nullopt, std::nullopt, std::nullopt, "reading", "Thermometer"}, 1},
         {"an empty label", {std::nullopt, std::nullopt, std::nullopt, std::nullopt, ""}, 1},
@@ -231,6 +271,96 @@ TEST_P(StoreTest, RefusesAMessagesTableOfAnotherProgramAndLeavesItUnchanged) {
         EXPECT_NE(std::string(e.what()).find("another program"), std::string::npos) << e.what();
     }
     EXPECT_EQ(GetParam().foreignColumns(db_), "id,body");
+}
+
+// Read as it is, without units; opened for writing (or by prune) it gets the two columns, keeps
+// its rows and stores new ones with their units.
+TEST_P(StoreTest, ATableOfTheFirstVersionGetsScaledAndUnit) {
+    const Backend& backend = GetParam();
+    backend.exec(db_, backend.firstVersion);
+    MessageRow old =
+        Row("2024-03-05T13:07:10.000000Z", "10.0.0.8:40002", 2, "reading", "Thermometer223");
+    old.label = "Thermometer";
+    old.value = 223;
+    {
+        const auto reader = OpenStore(db_, MessageStore::Mode::kRead);
+        EXPECT_FALSE(reader->HasUnits());
+        EXPECT_EQ(WithoutIds(reader->ReadAll()), std::vector<MessageRow>{old});
+        std::ostringstream csv;
+        EXPECT_EQ(ExportMessages(*reader, {}, ExportFormat::kCsv, csv), 1u);
+        EXPECT_NE(FormatSummary(Summarize(*reader)).find("223 (raw counts)"), std::string::npos);
+    }
+    EXPECT_EQ(backend.foreignColumns(db_), kFirstColumnNames) << "reading changed the table";
+
+    const auto rows = EveryColumnRows();
+    OpenStore(db_, MessageStore::Mode::kUpdate)->Insert(rows);
+    EXPECT_EQ(backend.foreignColumns(db_), kFirstColumnNames + ",scaled,unit"s);
+    // The next start finds the columns in place.
+    OpenStore(db_);
+    const auto reader = OpenStore(db_, MessageStore::Mode::kRead);
+    EXPECT_TRUE(reader->HasUnits());
+    std::vector<MessageRow> want{old};
+    want.insert(want.end(), rows.begin(), rows.end());
+    std::vector<MessageRow> got = WithoutIds(reader->ReadAll());
+    // PostgreSQL reads in the order of received_at: compare as sets.
+    const auto byTimeAndRaw = [](const MessageRow& a, const MessageRow& b) {
+        return std::tie(a.receivedAt, a.raw) < std::tie(b.receivedAt, b.raw);
+    };
+    std::sort(want.begin(), want.end(), byTimeAndRaw);
+    std::sort(got.begin(), got.end(), byTimeAndRaw);
+    EXPECT_EQ(got, want);
+}
+
+// Exactly the columns of one version or the other: half a migration is someone else's table.
+TEST_P(StoreTest, RefusesAFirstVersionTableWithOnlyScaledAdded) {
+    const Backend& backend = GetParam();
+    backend.exec(db_, backend.firstVersion);
+    backend.exec(db_, "ALTER TABLE messages ADD COLUMN scaled " + backend.scaledType);
+    try {
+        OpenStore(db_);
+        FAIL() << "opened";
+    } catch (const StorageError& e) {
+        EXPECT_NE(std::string(e.what()).find("another program"), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(backend.foreignColumns(db_), kFirstColumnNames + ",scaled"s);
+}
+
+// The oldest first, at most limit at a time, strictly before the time, whatever order the rows
+// were stored in; a store opened for reading deletes nothing.
+TEST_P(StoreTest, DeleteBeforeTakesTheOldestRowsUpToTheLimit) {
+    const char* const stored[] = {"2024-03-05T13:07:11.999999Z", "2024-03-05T13:07:13.000000Z",
+                                  "2024-03-05T13:07:10.000000Z", "2024-03-05T13:07:12.000000Z",
+                                  "2024-03-05T13:07:11.000000Z"};
+    std::vector<MessageRow> rows;
+    for (const char* at : stored) {
+        rows.push_back(Row(at, "10.0.0.7:40000", 0, "count", at));
+        rows.back().value = 1;
+    }
+    const auto store = OpenStore(db_);
+    store->Insert(rows);
+    const std::string cutoff = "2024-03-05T13:07:12.000000Z";
+    const auto times = [&store] {
+        std::vector<std::string> out;
+        for (const MessageRow& row : store->ReadAll()) out.push_back(row.receivedAt);
+        std::sort(out.begin(), out.end());
+        return out;
+    };
+    EXPECT_EQ(store->DeleteBefore(cutoff, 2), 2u);
+    EXPECT_EQ(times(), (std::vector<std::string>{"2024-03-05T13:07:11.999999Z",
+                                                 "2024-03-05T13:07:12.000000Z",
+                                                 "2024-03-05T13:07:13.000000Z"}));
+    EXPECT_EQ(store->DeleteBefore(cutoff, 2), 1u);
+    EXPECT_EQ(store->DeleteBefore(cutoff, 2), 0u);
+    EXPECT_EQ(times(), (std::vector<std::string>{"2024-03-05T13:07:12.000000Z",
+                                                 "2024-03-05T13:07:13.000000Z"}));
+    const auto reader = OpenStore(db_, MessageStore::Mode::kRead);
+    try {
+        reader->DeleteBefore("2024-03-06T00:00:00.000000Z", 10);
+        FAIL() << "deleted";
+    } catch (const StorageError& e) {
+        EXPECT_EQ(e.Code(), SQLITE_READONLY) << e.what();
+    }
+    EXPECT_EQ(times().size(), 2u);
 }
 
 TEST_P(StoreTest, RefusesADatabaseItCannotReach) {

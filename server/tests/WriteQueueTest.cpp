@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "TempDir.h"
+#include "TimeBound.h"
 #include "support/ExportReader.h"
 
 namespace quorvel::server {
@@ -157,6 +158,78 @@ TEST_F(WriteQueueTest, GivesUpAndSpillsEveryRowNotStored) {
         EXPECT_EQ(Values(spilled), (std::vector<std::int64_t>{4, 5, 6, 7, 8, 9}));
         EXPECT_EQ(store_.ReadAll().size(), before + 3);
     }
+}
+
+// With keep, rows older than the cutoff go in transactions of pruneRows while batches go on being
+// stored between them: each commit sees at most one such transaction since the last, and in the
+// end exactly the old rows are gone, the newer ones and every row pushed meanwhile kept.
+TEST_F(WriteQueueTest, PrunesOldRowsInSmallTransactionsBetweenBatches) {
+    const std::int64_t now = NowMicros();
+    const std::int64_t day = 86400LL * 1000000;
+    auto aged = [](std::vector<MessageRow> rows, std::int64_t at) {
+        for (auto& row : rows) row.receivedAt = FormatUtcMicros(at);
+        return rows;
+    };
+    std::vector<MessageRow> before;
+    for (int i = 0; i < 50; ++i) {
+        auto old = aged(Batch(i * 100, 100), now - 2 * day - i * 1000000LL);
+        before.insert(before.end(), old.begin(), old.end());
+    }
+    // Just inside the day kept: stays.
+    auto recent = aged(Batch(5000, 100), now - day + 60 * 1000000LL);
+    before.insert(before.end(), recent.begin(), recent.end());
+    store_.Insert(before);
+
+    const std::string cutoff = FormatUtcMicros(now - day + 30 * 1000000LL);
+    std::vector<long long> oldAtCommit;
+    WriteQueue::Events events = events_;
+    events.committed = [&](std::vector<MessageRow> rows) {
+        // On the writer thread, beside its own transactions: the store's connection is free.
+        sqlite3_stmt* s = nullptr;
+        sqlite3_prepare_v2(store_.Handle(), "SELECT count(*) FROM messages WHERE received_at < ?1",
+                           -1, &s, nullptr);
+        sqlite3_bind_text(s, 1, cutoff.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_step(s);
+        oldAtCommit.push_back(sqlite3_column_int64(s, 0));
+        sqlite3_finalize(s);
+        events_.committed(std::move(rows));
+    };
+    WriteQueueOptions options = Options();
+    options.capacityRows = 100000;
+    options.keep = std::chrono::hours(24);
+    options.pruneRows = 100;
+    options.pruneEvery = std::chrono::milliseconds(20);
+    std::vector<std::int64_t> pushed;
+    WriteQueue queue(store_, options, events);
+    for (int i = 0; i < 200; ++i) {
+        auto batch = Batch(10000 + i * 10, 10);
+        for (auto& row : batch) row.receivedAt = FormatUtcMicros(NowMicros());
+        for (const auto& row : batch) pushed.push_back(*row.value);
+        queue.Push(std::move(batch));
+    }
+    ASSERT_TRUE(WaitFor([&] { return queue.QueuedRows() == 0; }));
+    ASSERT_TRUE(WaitFor([&] {
+        return store_.ReadAll({std::nullopt, std::nullopt, cutoff}).empty();
+    }));
+    const WriteOutcome outcome = queue.Close();
+    EXPECT_EQ(outcome.stored, 2000u);
+    EXPECT_EQ(outcome.pruned, 5000u);
+
+    std::vector<std::int64_t> kept;
+    for (int i = 5000; i < 5100; ++i) kept.push_back(i);
+    kept.insert(kept.end(), pushed.begin(), pushed.end());
+    EXPECT_EQ(Values(store_.ReadAll()), kept);
+    EXPECT_EQ(Values(committed_), pushed);
+
+    ASSERT_EQ(oldAtCommit.size(), 200u);
+    long long last = 5000;
+    bool between = false;
+    for (const long long old : oldAtCommit) {
+        EXPECT_LE(last - old, 100) << "more than one pruning transaction between two commits";
+        between = between || (old > 0 && old < 5000);
+        last = old;
+    }
+    EXPECT_TRUE(between) << "no batch was stored while pruning went on";
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <iostream>
 #include <sstream>
 #include <stdexcept>
+#include <string_view>
 
 extern char** environ;
 
@@ -240,6 +241,10 @@ std::vector<std::string> TargetCommand(const std::vector<std::string>& command) 
     }
     full.insert(full.end(), command.begin(), command.end());
     return full;
+}
+
+bool Emulated() {
+    return std::string_view(QUORVEL_EMULATOR).find_first_not_of(';') != std::string_view::npos;
 }
 
 std::vector<std::string> ProgramCommand(const std::vector<std::string>& arguments) {

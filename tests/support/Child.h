@@ -72,6 +72,10 @@ class Process {
 // emulator when the tests were cross-built, else unchanged.
 std::vector<std::string> TargetCommand(const std::vector<std::string>& command);
 
+// True when target programs run under an emulator (a cross build's tests), where
+// they take several times as long: limits on how long something may take widen.
+bool Emulated();
+
 // The command that runs the program, under the target's emulator when the
 // tests were cross-built.
 std::vector<std::string> ProgramCommand(const std::vector<std::string>& arguments);

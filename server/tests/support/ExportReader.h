@@ -64,7 +64,7 @@ inline std::vector<MessageRow> RowsFromCsv(const std::string& text) {
     std::vector<MessageRow> rows;
     for (std::size_t r = 1; r < records.size(); ++r) {
         const auto& f = records[r];
-        if (f.size() != 13) throw std::runtime_error("record with wrong field count");
+        if (f.size() != 15) throw std::runtime_error("record with wrong field count");
         if (f[12] != "0" && f[12] != "1") throw std::runtime_error("raw_escaped is not 0 or 1");
         auto text = [](const std::string& s) {
             return s.empty() ? std::nullopt : std::optional<std::string>(s);
@@ -82,6 +82,8 @@ inline std::vector<MessageRow> RowsFromCsv(const std::string& text) {
         row.raw = f[12] == "1" ? Unescaped(f[9]) : f[9];
         row.valid = f[10] == "1";
         row.fault = text(f[11]);
+        if (!f[13].empty()) row.scaled = std::stod(f[13]);
+        row.unit = text(f[14]);
         rows.push_back(std::move(row));
     }
     return rows;
@@ -96,7 +98,7 @@ inline std::vector<MessageRow> RowsFromJsonl(const std::string& text) {
     };
     while (std::getline(lines, line)) {
         const auto j = nlohmann::json::parse(line);
-        if (j.size() != 12) throw std::runtime_error("object with wrong key count");
+        if (j.size() != 14) throw std::runtime_error("object with wrong key count");
         MessageRow row;
         if (!j.at("id").is_null()) row.id = j.at("id").get<std::int64_t>();
         row.receivedAt = j.at("received_at").get<std::string>();
@@ -115,6 +117,8 @@ inline std::vector<MessageRow> RowsFromJsonl(const std::string& text) {
         }
         row.valid = j.at("valid").get<bool>();
         row.fault = optionalText(j.at("fault"));
+        if (!j.at("scaled").is_null()) row.scaled = j.at("scaled").get<double>();
+        row.unit = optionalText(j.at("unit"));
         rows.push_back(std::move(row));
     }
     return rows;
