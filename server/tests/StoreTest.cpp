@@ -512,11 +512,13 @@ class CopyAnswerBreaker {
             threads_.emplace_back([this, client, server] { Answers(server, client); });
         }
     }
+    // Sends, never writes: the other thread may have shut the connection down (the break),
+    // and a write into it would end the test by SIGPIPE.
     static void Pass(int from, int to) {
         char buffer[65536];
         ssize_t n;
         while ((n = read(from, buffer, sizeof buffer)) > 0) {
-            if (write(to, buffer, static_cast<std::size_t>(n)) != n) break;
+            if (send(to, buffer, static_cast<std::size_t>(n), MSG_NOSIGNAL) != n) break;
         }
         shutdown(to, SHUT_WR);
     }
@@ -542,7 +544,10 @@ class CopyAnswerBreaker {
                 }
                 whole += length;
             }
-            if (whole > 0 && write(to, pending.data(), whole) != static_cast<ssize_t>(whole)) break;
+            if (whole > 0 &&
+                send(to, pending.data(), whole, MSG_NOSIGNAL) != static_cast<ssize_t>(whole)) {
+                break;
+            }
             pending.erase(0, whole);
         }
         shutdown(to, SHUT_WR);
