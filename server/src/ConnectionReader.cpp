@@ -3,6 +3,7 @@
 #include "Checks.h"
 #include "Escape.h"
 #include "Log.h"
+#include "ProxyHeader.h"
 
 namespace quorvel::server {
 
@@ -19,6 +20,12 @@ ConnectionReader::ConnectionReader(std::string peer, std::string device, RowSink
       device_(std::move(device)),
       store_(std::move(store)),
       log_(std::move(log)) {}
+
+void ConnectionReader::NameClient(std::string peer, std::string device, std::string shownPeer) {
+    peer_ = std::move(peer);
+    device_ = std::move(device);
+    shownPeer_ = std::move(shownPeer);
+}
 
 void ConnectionReader::Log(const std::string& text) const {
     std::string line = "peer " + shownPeer_;
@@ -82,6 +89,15 @@ bool ConnectionReader::OnFrame(const Frame& frame) {
     }
     if (!channel_) {
         channel_ = ParseGreeting(frame.bytes);
+        if (!channel_ && LooksLikeProxyHeader(frame.bytes)) {
+            // A balancer's header: its client would be taken for the balancer.
+            row.kind = "unknown-greeting";
+            row.fault = "a PROXY protocol header, but the server runs without --proxy-protocol";
+            Log("refused: " + *row.fault + ": " + Quoted(frame.bytes));
+            stopReason_ = "closing after a PROXY header";
+            store_(std::move(row));
+            return false;
+        }
         if (!channel_) {
             row.kind = "unknown-greeting";
             row.fault = "unknown greeting";

@@ -52,6 +52,9 @@ class ConnectionReader {
     std::size_t Messages() const { return messages_; }
     // A log line about this connection: "peer ADDR:PORT channel N: text".
     void Log(const std::string& text) const;
+    // Before the first bytes: the client that a balancer's PROXY header names, whose
+    // address and port its rows and log lines then carry.
+    void NameClient(std::string peer, std::string device, std::string shownPeer);
 
   private:
     bool OnFrame(const Frame& frame);

@@ -95,10 +95,24 @@ std::string SpillPrefix(const std::string& db, const std::string& spillDir) {
     return (std::filesystem::path(spillDir) / std::filesystem::path(db).filename()).string();
 }
 
+// Behind a TCP load balancer: --proxy-protocol and --proxy-from.
+struct ProxyOptions {
+    bool enabled = false;
+    std::vector<std::string> from;
+};
+
+// "every peer", or the ranges one after another.
+std::string RangesText(const std::vector<qs::Cidr>& ranges, const std::string& none) {
+    std::string text;
+    for (const qs::Cidr& range : ranges) text += (text.empty() ? "" : " ") + range.Text();
+    return text.empty() ? none : text;
+}
+
 int RunServer(const std::string& listen, const std::string& db,
               const std::vector<std::string>& allow, const std::vector<std::string>& names,
               const std::vector<std::string>& calibrations, bool quiet,
-              const StorageOptions& storage, const ConnectionOptions& connections) {
+              const StorageOptions& storage, const ConnectionOptions& connections,
+              const ProxyOptions& proxy) {
     qs::ServerConfig config;
     if (const std::string fault = qs::ListenFault(listen); !fault.empty()) {
         throw cli::UsageError("--listen", listen, fault);
@@ -110,6 +124,14 @@ int RunServer(const std::string& listen, const std::string& db,
             throw cli::UsageError("--allow", text, fault);
         }
         config.allow.push_back(*range);
+    }
+    config.proxyProtocol = proxy.enabled;
+    for (const std::string& text : proxy.from) {
+        std::optional<qs::Cidr> range;
+        if (const std::string fault = qs::Cidr::Fault(text, &range); !fault.empty()) {
+            throw cli::UsageError("--proxy-from", text, fault);
+        }
+        config.proxyFrom.push_back(*range);
     }
     for (const std::string& text : names) {
         if (const std::string fault = config.names.Add(text); !fault.empty()) {
@@ -161,18 +183,15 @@ int RunServer(const std::string& listen, const std::string& db,
         qs::Server server(io, config);
         const std::unique_ptr<qs::MessageStore> store = qs::OpenStore(db);
         server.Start(*store);
-        std::string allowed = "every peer";
-        if (!config.allow.empty()) {
-            allowed.clear();
-            for (const qs::Cidr& range : config.allow) {
-                allowed += (allowed.empty() ? "" : " ") + range.Text();
-            }
+        std::string line = "listening on " + qs::EndpointText(server.LocalEndpoint()) +
+                           ", database " + store->Describe() + ", allowing " +
+                           RangesText(config.allow, "every peer");
+        if (config.proxyProtocol) {
+            line += ", PROXY protocol headers from " + RangesText(config.proxyFrom, "any peer");
         }
-        qs::LogLine("listening on " + qs::EndpointText(server.LocalEndpoint()) + ", database " +
-                    store->Describe() + ", allowing " + allowed + "; at most " +
-                    std::to_string(config.maxConnections) + " connections (descriptor limit " +
-                    std::to_string(descriptors) + "), " + std::to_string(config.maxPerAddress) +
-                    " per address");
+        qs::LogLine(line + "; at most " + std::to_string(config.maxConnections) +
+                    " connections (descriptor limit " + std::to_string(descriptors) + "), " +
+                    std::to_string(config.maxPerAddress) + " per address");
         io.run();
         const qs::WriteOutcome& outcome = server.Outcome();
         const std::string pruned =
@@ -273,6 +292,18 @@ int main(int argc, char** argv) {
         ->capture_default_str()
         ->type_name("N");
 
+    ProxyOptions proxy;
+    CLI::Option* proxyFlag = app.add_flag(
+        "--proxy-protocol", proxy.enabled,
+        "Every connection begins with a PROXY protocol header (v1 or v2) from a TCP load "
+        "balancer; the device and --allow are then the client it names. Only when every peer "
+        "is such a balancer");
+    app.add_option("--proxy-from", proxy.from,
+                   "With --proxy-protocol: serve connections from these balancers only (CIDR; "
+                   "repeatable)")
+        ->type_name("CIDR")
+        ->needs(proxyFlag);
+
     cli::ExportOptions exportOptions;
     CLI::App* exportCommand = cli::AddExportCommand(app, exportOptions);
     cli::SummaryOptions summaryOptions;
@@ -289,7 +320,8 @@ int main(int argc, char** argv) {
         if (exportCommand->parsed()) return cli::RunExport(exportOptions);
         if (summaryCommand->parsed()) return cli::RunSummary(summaryOptions);
         if (pruneCommand->parsed()) return cli::RunPrune(pruneOptions);
-        return RunServer(listen, db, allow, names, calibrations, quiet, storage, connections);
+        return RunServer(listen, db, allow, names, calibrations, quiet, storage, connections,
+                         proxy);
     } catch (const cli::UsageError& error) {
         return cli::ExitForUsageError(error);
     }

@@ -98,7 +98,12 @@ void Server::Accept() {
 }
 
 void Server::OnAccept(const asio::error_code& error, asio::ip::tcp::socket socket) {
-    if (stopping_ || error == asio::error::operation_aborted) return;
+    if (error == asio::error::operation_aborted) return;
+    if (stopping_) {
+        // Accepted just before the stop closed the acceptor: its bytes are kept too.
+        if (!error && !finished_) TakeConnection(std::move(socket), acceptedFrom_);
+        return;
+    }
     if (error == asio::error::no_descriptors || error.value() == ENFILE) {
         RefuseWithReserve(error);
         return;
@@ -112,16 +117,21 @@ void Server::OnAccept(const asio::error_code& error, asio::ip::tcp::socket socke
         return;
     }
     // The address accept gave: a peer that has reset since is still known by it.
-    const asio::ip::tcp::endpoint remote = acceptedFrom_;
+    TakeConnection(std::move(socket), acceptedFrom_);
+    Accept();
+}
+
+void Server::TakeConnection(asio::ip::tcp::socket socket, const asio::ip::tcp::endpoint& remote) {
     const std::string device = Unmapped(remote.address()).to_string();
-    if (!Allowed(remote.address())) {
-        LogLine("refused peer " + EndpointText(remote) + ": not in the allow-list");
+    if (std::string why; !Admitted(remote.address(), &why)) {
+        LogLine("refused peer " + EndpointText(remote) + ": " + why);
         asio::error_code ignored;
         socket.close(ignored);
     } else if (sessions_.size() >= config_.maxConnections) {
         Refuse(socket, overloaded_,
                "connection limit of " + std::to_string(config_.maxConnections) + " reached");
-    } else if (perAddress_[device] >= config_.maxPerAddress) {
+    } else if (!config_.proxyProtocol && perAddress_[device] >= config_.maxPerAddress) {
+        // (Behind a balancer every connection comes from it: the limit is the client's.)
         Refuse(socket, addressEpisodes_[device],
                device + " has " + std::to_string(config_.maxPerAddress) +
                    " connections, the most one address may have");
@@ -139,8 +149,20 @@ void Server::OnAccept(const asio::error_code& error, asio::ip::tcp::socket socke
                                       config_.names.NameOf(device));
         sessions_.emplace(session.get(), session);
         session->Start();
+        if (stopping_) session->Shutdown();
     }
-    Accept();
+}
+
+void Server::TakeWaitingConnections() {
+    // Their handshakes are done and their bytes acknowledged: a peer in the listen
+    // queue has sent as surely as one the loop has already taken.
+    asio::error_code error;
+    acceptor_.non_blocking(true, error);
+    while (!error) {
+        asio::ip::tcp::endpoint remote;
+        asio::ip::tcp::socket socket = acceptor_.accept(remote, error);
+        if (!error) TakeConnection(std::move(socket), remote);
+    }
 }
 
 void Server::Refuse(asio::ip::tcp::socket& socket, RefusalEpisode& episode,
@@ -187,13 +209,53 @@ void Server::RefuseWithReserve(const asio::error_code& error) {
     });
 }
 
-bool Server::Allowed(const asio::ip::address& address) const {
-    if (config_.allow.empty()) return true;
-    for (const Cidr& range : config_.allow) {
+namespace {
+
+bool InRanges(const std::vector<Cidr>& ranges, const asio::ip::address& address) {
+    if (ranges.empty()) return true;
+    for (const Cidr& range : ranges) {
         if (range.Contains(address)) return true;
     }
     return false;
 }
+
+}  // namespace
+
+bool Server::Allowed(const asio::ip::address& address) const {
+    return InRanges(config_.allow, address);
+}
+
+bool Server::Admitted(const asio::ip::address& peer, std::string* why) const {
+    if (config_.proxyProtocol) {
+        *why = "not a balancer of --proxy-from";
+        return InRanges(config_.proxyFrom, peer);
+    }
+    *why = "not in the allow-list";
+    return Allowed(peer);
+}
+
+bool Server::AdmitClient(const Session& session, const std::string& device, std::string* why) {
+    asio::error_code bad;
+    const auto address = asio::ip::make_address(device, bad);
+    if (bad || !Allowed(address)) {
+        *why = "not in the allow-list";
+        return false;
+    }
+    if (device == session.Device()) return true;
+    if (const auto count = perAddress_.find(device);
+        count != perAddress_.end() && count->second >= config_.maxPerAddress) {
+        *why = device + " has " + std::to_string(config_.maxPerAddress) +
+               " connections, the most one address may have";
+        return false;
+    }
+    // The connection counts for its client from now on, no more for the balancer.
+    ++perAddress_[device];
+    const auto balancer = perAddress_.find(session.Device());
+    if (balancer != perAddress_.end() && --balancer->second == 0) perAddress_.erase(balancer);
+    return true;
+}
+
+std::string Server::NameOf(const std::string& device) const { return config_.names.NameOf(device); }
 
 bool Server::DrainAllowed() const {
     return std::chrono::steady_clock::now() < drainUntil_ && rowsTaken_ - rowsAtStop_ < kStopRows;
@@ -298,6 +360,7 @@ void Server::Stop() {
     stopping_ = true;
     drainUntil_ = std::chrono::steady_clock::now() + kStopReadTime;
     rowsAtStop_ = rowsTaken_;
+    TakeWaitingConnections();
     asio::error_code ignored;
     acceptor_.close(ignored);
     acceptRetry_.cancel();
@@ -309,10 +372,15 @@ void Server::Stop() {
     // Paused sessions have no read to cancel: their Shutdown has begun their drain.
     paused_.clear();
     readingPaused_ = false;
-    if (sessions_.empty()) FinishStop();
+    // After any accept that completed before the acceptor closed has been taken.
+    asio::post(acceptor_.get_executor(), [this] {
+        if (sessions_.empty()) FinishStop();
+    });
 }
 
 void Server::FinishStop() {
+    if (finished_) return;
+    finished_ = true;
     EndEpisode(overloaded_, "connections");
     // The live output finishes when the server goes, after the last commits' lines.
     StoreQueuedAndClose();

@@ -25,7 +25,12 @@ namespace quorvel::server {
 
 struct ServerConfig {
     asio::ip::tcp::endpoint listen;
-    std::vector<Cidr> allow;    // empty: every peer may connect
+    std::vector<Cidr> allow;  // empty: every peer may connect
+    // Every connection begins with a PROXY protocol header naming the client; the allow-list,
+    // the per-address limit and the device are then the client's. proxyFrom: the balancers
+    // that may connect (empty: any peer).
+    bool proxyProtocol = false;
+    std::vector<Cidr> proxyFrom;
     bool quiet = false;         // no live line per stored message
     DeviceNames names;          // shown beside the addresses in live and log lines
     Calibrations calibrations;  // readings in units, stored with each row
@@ -84,15 +89,25 @@ class Server final : private SessionHost {
     std::chrono::milliseconds GreetingTimeout() const override { return config_.greetingTimeout; }
     bool ReadingPaused() const override;
     void ResumeLater(std::shared_ptr<Session> session) override;
+    bool ExpectsProxyHeader() const override { return config_.proxyProtocol; }
+    bool AdmitClient(const Session& session, const std::string& device, std::string* why) override;
+    std::string NameOf(const std::string& device) const override;
 
     void Accept();
     void OnAccept(const asio::error_code& error, asio::ip::tcp::socket socket);
+    // Serves a peer, or refuses it over a limit or outside the allow-list.
+    void TakeConnection(asio::ip::tcp::socket socket, const asio::ip::tcp::endpoint& remote);
+    // On a stop: takes the connections still in the listen queue, so that what they sent is kept.
+    void TakeWaitingConnections();
     // accept failed for want of descriptors: takes the waiting connection on the
     // reserved descriptor and closes it, so its client learns at once.
     void RefuseWithReserve(const asio::error_code& error);
     void Refuse(asio::ip::tcp::socket& socket, RefusalEpisode& episode, const std::string& why);
     void EndEpisode(RefusalEpisode& episode, const std::string& what);
     bool Allowed(const asio::ip::address& address) const;
+    // Whether a connection from this peer is taken: the allow-list, or behind a balancer the
+    // balancers' ranges (the client is checked once its header names it).
+    bool Admitted(const asio::ip::address& peer, std::string* why) const;
     // Stores what is still waiting and ends the stop, once no session is left.
     void FinishStop();
     void ArmFlushTimer();
@@ -127,6 +142,7 @@ class Server final : private SessionHost {
     std::size_t rowsAtStop_ = 0;
     std::size_t rowsTaken_ = 0;
     bool stopping_ = false;
+    bool finished_ = false;  // everything stored and the writer closed
     bool failed_ = false;
     bool closed_ = false;  // the writer has finished
     bool readingPaused_ = false;

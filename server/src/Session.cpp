@@ -42,11 +42,14 @@ Session::Session(asio::ip::tcp::socket socket, const asio::ip::tcp::endpoint& re
     : socket_(std::move(socket)),
       host_(host),
       device_(Unmapped(remote.address()).to_string()),
+      remote_(EndpointText(remote)),
       reader_(
-          EndpointText(remote), device_, [this](MessageRow row) { host_.Store(std::move(row)); },
+          remote_, device_, [this](MessageRow row) { host_.Store(std::move(row)); },
           [](const std::string& line) { LogLine(line); },
-          name.empty() ? std::string() : name + " (" + EndpointText(remote) + ")"),
-      timer_(socket_.get_executor()) {}
+          name.empty() ? std::string() : name + " (" + remote_ + ")"),
+      timer_(socket_.get_executor()) {
+    if (host_.ExpectsProxyHeader()) proxyHeader_.emplace();
+}
 
 void Session::Start() {
     reader_.Log("connected");
@@ -75,7 +78,12 @@ void Session::ReadMore() {
 void Session::OnRead(const asio::error_code& error, std::size_t bytes) {
     reading_ = false;
     if (closed_) return;
-    if (!reader_.Feed(std::string_view(buffer_.data(), bytes))) {
+    std::string_view chunk(buffer_.data(), bytes);
+    if (proxyHeader_ && !chunk.empty()) {
+        chunk = TakeProxyHeader(chunk);
+        if (closed_) return;
+    }
+    if (!reader_.Feed(chunk)) {
         Close(reader_.FaultReason(), StreamEnd::kPeer);
         return;
     }
@@ -102,7 +110,8 @@ void Session::ResumeReading() {
 
 void Session::OnGreetingTimeout() {
     if (closed_ || reader_.Greeted() || host_.Stopping()) return;
-    const std::string why = "no greeting within " + SecondsText(host_.GreetingTimeout());
+    const std::string why = (proxyHeader_ ? "no PROXY header within " : "no greeting within ") +
+                            SecondsText(host_.GreetingTimeout());
     Close(why, StreamEnd::kNoGreeting);
 }
 
@@ -143,6 +152,10 @@ void Session::DrainStep() {
         }
         return;
     }
+    if (proxyHeader_) {
+        DrainProxyHeader(fd, static_cast<std::size_t>(seen));
+        return;
+    }
     const std::size_t left = host_.DrainAllowed() ? drainLeft_ : 0;
     const std::size_t take =
         reader_.StopTake(std::string_view(buffer_.data(), static_cast<std::size_t>(seen)), left);
@@ -168,6 +181,59 @@ void Session::DrainStep() {
     asio::post(socket_.get_executor(), [self = shared_from_this()] { self->DrainStep(); });
 }
 
+void Session::DrainProxyHeader(int fd, std::size_t seen) {
+    ProxyHeaderReader trial = *proxyHeader_;
+    trial.Feed(std::string_view(buffer_.data(), seen));
+    const std::size_t take = trial.Result().state == ProxyState::kParsed ? trial.Consumed() : seen;
+    const ssize_t got = ::recv(fd, buffer_.data(), take, MSG_DONTWAIT);
+    if (got <= 0) {
+        Close("server stopping", StreamEnd::kServerStop);
+        return;
+    }
+    drainLeft_ -= std::min(drainLeft_, static_cast<std::size_t>(got));
+    TakeProxyHeader(std::string_view(buffer_.data(), static_cast<std::size_t>(got)));
+    if (closed_) return;
+    if (!proxyHeader_) {
+        asio::post(socket_.get_executor(), [self = shared_from_this()] { self->DrainStep(); });
+    } else if (!AwaitRest()) {
+        Close("server stopping", StreamEnd::kServerStop);
+    }
+}
+
+std::string_view Session::TakeProxyHeader(std::string_view chunk) {
+    const ProxyResult& header = proxyHeader_->Feed(chunk);
+    if (header.state == ProxyState::kNeedMore) return {};
+    if (header.state == ProxyState::kError) {
+        reader_.Log("refused: " + header.fault);
+        Close("closing after a bad PROXY header", StreamEnd::kPeer);
+        return {};
+    }
+    const std::string_view rest = chunk.substr(proxyHeader_->Consumed());
+    const std::string version = "PROXY v" + std::to_string(header.version) + " header";
+    proxyHeader_.reset();
+    if (!header.source) {
+        reader_.Log(version +
+                    " names no client (LOCAL or UNKNOWN): the balancer's address is the device");
+    } else {
+        reader_.Log(version + ": client " + EndpointText(*header.source));
+    }
+    const std::string device =
+        header.source ? Unmapped(header.source->address()).to_string() : device_;
+    if (std::string why; !host_.AdmitClient(*this, device, &why)) {
+        reader_.Log("refused: " + why);
+        Close("closing", StreamEnd::kPeer);
+        return {};
+    }
+    if (header.source) {
+        const std::string peer = EndpointText(*header.source);
+        const std::string name = host_.NameOf(device);
+        device_ = device;
+        reader_.NameClient(peer, device,
+                           (name.empty() ? peer : name + " (" + peer + ")") + " via " + remote_);
+    }
+    return rest;
+}
+
 bool Session::AwaitRest() {
     if (!host_.DrainAllowed()) return false;
     // The rest of the message begun has not come yet: look again soon, within the budget.
@@ -182,6 +248,10 @@ void Session::Close(const std::string& why, StreamEnd how) {
     if (closed_) return;
     closed_ = true;
     timer_.cancel();
+    if (proxyHeader_ && proxyHeader_->Pending() > 0) {
+        reader_.Log("connection ended inside its PROXY header, after " +
+                    std::to_string(proxyHeader_->Pending()) + " bytes");
+    }
     reader_.End(how, why);
     std::string line = why + "; " + std::to_string(reader_.Messages()) + " messages read";
     if (how == StreamEnd::kServerStop) {

@@ -7,9 +7,11 @@
 #include <asio/steady_timer.hpp>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "ConnectionReader.h"
+#include "ProxyHeader.h"
 #include "Storage.h"
 
 namespace quorvel::server {
@@ -31,6 +33,14 @@ class SessionHost {
     // so hands itself to ResumeLater and is resumed with ResumeReading once there is room.
     virtual bool ReadingPaused() const = 0;
     virtual void ResumeLater(std::shared_ptr<class Session> session) = 0;
+    // True when every connection begins with a PROXY protocol header (behind a balancer).
+    virtual bool ExpectsProxyHeader() const = 0;
+    // A PROXY header named the client at device: whether it is served (the allow-list and
+    // the per-address limit are then the client's; why says it when not). The session's
+    // Device() is still the balancer's.
+    virtual bool AdmitClient(const class Session& session, const std::string& device,
+                             std::string* why) = 0;
+    virtual std::string NameOf(const std::string& device) const = 0;
 
   protected:
     ~SessionHost() = default;
@@ -55,6 +65,12 @@ class Session : public std::enable_shared_from_this<Session> {
     void ReadMore();
     void OnRead(const asio::error_code& error, std::size_t bytes);
     void OnGreetingTimeout();
+    // Takes the PROXY header from the stream's first bytes; returns what follows it (empty
+    // while the header is incomplete, or when it was refused and the session closed).
+    std::string_view TakeProxyHeader(std::string_view chunk);
+    // At the stop, with the header not yet whole: takes its bytes only, so that the stream
+    // after it is drained at message boundaries like any other.
+    void DrainProxyHeader(int fd, std::size_t seen);
     void DrainStep();
     // At the stop, when a message has begun and its rest may still come: true when a
     // later DrainStep will look again.
@@ -66,9 +82,11 @@ class Session : public std::enable_shared_from_this<Session> {
     asio::ip::tcp::socket socket_;
     SessionHost& host_;
     std::string device_;
+    std::string remote_;  // the peer's address:port as accept gave it
     ConnectionReader reader_;
-    asio::steady_timer timer_;  // the greeting time-out, then the drain's waits
-    bool reading_ = false;      // a read is pending
+    std::optional<ProxyHeaderReader> proxyHeader_;  // until the header has been read
+    asio::steady_timer timer_;                      // the greeting time-out, then the drain's waits
+    bool reading_ = false;                          // a read is pending
     bool draining_ = false;
     std::size_t drainLeft_ = 0;  // of the bytes the peer had sent when the stop began
     bool closed_ = false;

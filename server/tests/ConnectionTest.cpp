@@ -317,6 +317,30 @@ TEST_F(ConnectionTest, SigtermUnderLoadStopsPromptlyAtMessageBoundaries) {
 
 // Connections that greet, send and reset before the server gets to them keep the
 // address they were accepted from.
+// Peers that connected and sent while the server could not take them (here: it is
+// stopped by SIGSTOP) wait in the listen queue with their bytes acknowledged; a stop
+// that comes before the server takes them must still keep what they sent.
+TEST_F(ConnectionTest, AStopKeepsWhatPeersStillInTheListenQueueSent) {
+    ServerRun server(dir_, {"--quiet"});
+    server.Child().Signal(SIGSTOP);
+    std::vector<std::unique_ptr<Peer>> peers;
+    for (const char* from : kEight) {
+        peers.push_back(std::make_unique<Peer>(server.Port(), from));
+        ASSERT_TRUE(peers.back()->SendMessages({"TWO\n", "Potentiometer1", "Thermometer2"}));
+        ASSERT_TRUE(peers.back()->WaitAcked());
+    }
+    server.Child().Signal(SIGTERM);
+    server.Child().Signal(SIGCONT);
+    ASSERT_EQ(testing::ExitCode(server.Child()), 0) << server.Log();
+    std::map<std::string, std::vector<std::string>> kinds;
+    for (const auto& row : server.Rows()) kinds[row.peer].push_back(row.kind);
+    for (const auto& peer : peers) {
+        EXPECT_EQ(kinds[peer->Name()], (std::vector<std::string>{"greeting", "reading", "reading"}))
+            << peer->Name() << "\n"
+            << server.Log();
+    }
+}
+
 TEST_F(ConnectionTest, APeerThatResetsAtOnceKeepsItsAddress) {
     ServerRun server(dir_, {"--quiet"});
     // While the server is stopped, the kernel completes the connections, takes their

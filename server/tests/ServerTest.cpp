@@ -426,7 +426,7 @@ TEST_F(ServerTest, CommandLineNamesEveryOptionAndRefusesBadValues) {
          {"--listen", "--db", "--allow", "--quiet", "127.0.0.1:5000", "quorvel.db", "export",
           "--queue-rows", "--give-up-after", "--spill-dir", "--spill-reserve", "--greeting-timeout",
           "--max-connections", "--max-per-address", "--calibrate LABEL=UNIT:SCALE:OFFSET",
-          "--keep DURATION", "prune"}) {
+          "--keep DURATION", "prune", "--proxy-protocol", "--proxy-from"}) {
         EXPECT_NE(out.find(option), std::string::npos) << option << " missing in\n" << out;
     }
     EXPECT_EQ(run({"export", "--help"}, out), 0);
@@ -461,6 +461,9 @@ TEST_F(ServerTest, CommandLineNamesEveryOptionAndRefusesBadValues) {
         {{"--allow", "10.0.0.1", "--allow", "fd00::/200"},
          "--allow fd00::/200: prefix length must be 0..128 for IPv6"},
         {{"--allow", "lan"}, "--allow lan: 'lan' is not a numeric IP address"},
+        {{"--proxy-from", "127.0.0.1"}, "--proxy-from requires --proxy-protocol"},
+        {{"--proxy-protocol", "--proxy-from", "lb"},
+         "--proxy-from lb: 'lb' is not a numeric IP address"},
         {{"--queue-rows", "0"}, "--queue-rows 0: must be a whole number 1..10000000"},
         {{"--queue-rows", "2.5"}, "--queue-rows 2.5: must be a whole number 1..10000000"},
         {{"--give-up-after", "-1"}, "--give-up-after -1: must be a number 0..86400"},
