@@ -172,6 +172,10 @@ set(QUORVEL_SERVER_DEB_DEPENDS "libsqlite3-0" CACHE STRING
 # What makes the server's user in its postinst, as debhelper's
 # dh_installsysusers names it.
 set(QUORVEL_SYSUSERS_DEB_DEPENDS "systemd | systemd-standalone-sysusers | systemd-sysusers")
+if(TARGET quorvel_server_web)
+  # The web view's HTTP library, and the charting library its pages load.
+  set(QUORVEL_SERVER_DEB_DEPENDS "${QUORVEL_SERVER_DEB_DEPENDS}, libcpp-httplib0.11, libjs-dygraphs")
+endif()
 
 set(_quorvel_client_summary "data-acquisition client for the Raspberry Pi")
 if(QUORVEL_BOARD_USED STREQUAL "sim")

@@ -37,8 +37,10 @@ long long Figure(const std::string& out, const std::string& name) {
 
 std::string ServerCommand(const TempDir& dir, const std::string& extra = "",
                           const std::string& name = "load") {
-    return std::string(QUORVEL_SERVER_PATH) + " --quiet --listen 127.0.0.1:{port} --db " +
-           (dir / (name + ".db")).string() + " " + extra + " 2>" + (dir / (name + ".log")).string();
+    // No web view: its default port is a fixed one, which two servers cannot share.
+    return std::string(QUORVEL_SERVER_PATH) +
+           " --quiet --listen 127.0.0.1:{port} --http off --db " + (dir / (name + ".db")).string() +
+           " " + extra + " 2>" + (dir / (name + ".log")).string();
 }
 
 TEST(LoadRun, EveryMessageOfTwentyClientsIsStoredInOrder) {

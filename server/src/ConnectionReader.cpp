@@ -84,6 +84,7 @@ bool ConnectionReader::OnFrame(const Frame& frame) {
         row.fault = "no NUL within " + std::to_string(kMaxFrameBytes) + " bytes";
         Log("framing error, " + *row.fault + ": " + Quoted(frame.bytes));
         stopReason_ = "closing after a framing error";
+        framingFault_ = true;
         store_(std::move(row));
         return false;
     }

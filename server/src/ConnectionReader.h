@@ -44,6 +44,10 @@ class ConnectionReader {
     void End(StreamEnd how, const std::string& noGreetingFault = {});
 
     bool Greeted() const { return channel_.has_value(); }
+    const std::string& Peer() const { return peer_; }
+    const std::optional<int>& Channel() const { return channel_; }
+    // The stream died of an over-long message (else, when Dead(), of an unknown greeting).
+    bool FramingFault() const { return framingFault_; }
     bool Dead() const { return framer_.Stopped(); }
     const std::string& FaultReason() const { return stopReason_; }
     std::size_t PendingBytes() const { return framer_.Pending().size(); }
@@ -68,6 +72,7 @@ class ConnectionReader {
     StreamFramer framer_;
     std::optional<int> channel_;
     std::string stopReason_;
+    bool framingFault_ = false;
     std::size_t messages_ = 0;
 };
 

@@ -19,9 +19,13 @@
 
 #include "Address.h"
 #include "Log.h"
+#include "Metrics.h"
 #include "Server.h"
 #include "Storage.h"
 #include "TimeBound.h"
+#ifdef QUORVEL_WEB
+#include "WebView.h"
+#endif
 #include "cli/ExportCommand.h"
 #include "cli/PruneCommand.h"
 #include "cli/SummaryCommand.h"
@@ -84,6 +88,14 @@ double NumberOption(const char* option, const std::string& text, double low, dou
     return value;
 }
 
+// The web view's options, as given.
+struct WebOptions {
+    std::string http = "127.0.0.1:8080";  // ADDR:PORT or "off"
+    std::string dygraphsDir = "/usr/share/javascript/dygraphs";
+    bool httpGiven = false;  // --http was on the command line
+    std::string offReason;   // why the default web view is off, for the first log line
+};
+
 // Where spill files go: PREFIX.spill-TIME.jsonl. For PostgreSQL (whose URI may hold a password)
 // the name is fixed: quorvel-postgresql in the spill folder, else in the current one.
 std::string SpillPrefix(const std::string& db, const std::string& spillDir) {
@@ -112,8 +124,23 @@ int RunServer(const std::string& listen, const std::string& db,
               const std::vector<std::string>& allow, const std::vector<std::string>& names,
               const std::vector<std::string>& calibrations, bool quiet,
               const StorageOptions& storage, const ConnectionOptions& connections,
-              const ProxyOptions& proxy) {
+              const ProxyOptions& proxy, WebOptions web) {
     qs::ServerConfig config;
+    // The web view reads the database with SQLite read connections of its own.
+    if (qs::IsPostgresUri(db) && web.http != "off") {
+        if (web.httpGiven) {
+            throw cli::UsageError("--http", web.http,
+                                  "the web view reads SQLite databases only; give --http off "
+                                  "with a PostgreSQL database");
+        }
+        web.http = "off";
+        web.offReason = " (the database is PostgreSQL)";
+    }
+    if (web.http != "off") {
+        if (const std::string fault = qs::ListenFault(web.http); !fault.empty()) {
+            throw cli::UsageError("--http", web.http, fault);
+        }
+    }
     if (const std::string fault = qs::ListenFault(listen); !fault.empty()) {
         throw cli::UsageError("--listen", listen, fault);
     }
@@ -178,13 +205,31 @@ int RunServer(const std::string& listen, const std::string& db,
     // The server never writes to peers; a broken pipe must not end it.
     std::signal(SIGPIPE, SIG_IGN);
     try {
+        qs::Metrics metrics;
+        config.metrics = &metrics;
         asio::io_context io;
         // Bind first: a port that is taken must not leave a new database file behind.
+        std::string webText = "web view off" + web.offReason;
+#ifdef QUORVEL_WEB
+        std::unique_ptr<qs::web::WebView> webView;
+        if (web.http != "off") {
+            qs::web::WebConfig webConfig;
+            webConfig.listen = *qs::ParseListen(web.http);
+            webConfig.database = db;
+            webConfig.dygraphsDir = web.dygraphsDir;
+            webView = std::make_unique<qs::web::WebView>(webConfig, metrics);
+            config.observer = webView.get();
+            webText = "web view on http://" + webView->Address() + "/";
+        }
+#endif
         qs::Server server(io, config);
         const std::unique_ptr<qs::MessageStore> store = qs::OpenStore(db);
         server.Start(*store);
-        std::string line = "listening on " + qs::EndpointText(server.LocalEndpoint()) +
-                           ", database " + store->Describe() + ", allowing " +
+#ifdef QUORVEL_WEB
+        if (webView) webView->Start();
+#endif
+        std::string line = "listening on " + qs::EndpointText(server.LocalEndpoint()) + ", " +
+                           webText + ", database " + store->Describe() + ", allowing " +
                            RangesText(config.allow, "every peer");
         if (config.proxyProtocol) {
             line += ", PROXY protocol headers from " + RangesText(config.proxyFrom, "any peer");
@@ -193,6 +238,9 @@ int RunServer(const std::string& listen, const std::string& db,
                     " connections (descriptor limit " + std::to_string(descriptors) + "), " +
                     std::to_string(config.maxPerAddress) + " per address");
         io.run();
+#ifdef QUORVEL_WEB
+        if (webView) webView->Stop();
+#endif
         const qs::WriteOutcome& outcome = server.Outcome();
         const std::string pruned =
             outcome.pruned > 0 ? "; deleted " + std::to_string(outcome.pruned) + " old ones" : "";
@@ -278,6 +326,27 @@ int main(int argc, char** argv) {
                    "writes (N with s, m, h or d, e.g. 30d); without it every message is kept")
         ->type_name("DURATION");
 
+    WebOptions web;
+    CLI::Option* httpOption = nullptr;
+#ifdef QUORVEL_WEB
+    httpOption =
+        app.add_option(
+               "--http", web.http,
+               "Address and port of the read-only web view: ADDR:PORT or [ADDR]:PORT (port 0 "
+               "picks a free one), or off; off by default with a PostgreSQL database")
+            ->type_name("ADDR:PORT|off")
+            ->capture_default_str();
+    app.add_option("--dygraphs-dir", web.dygraphsDir,
+                   "Folder of the dygraphs charting library that the web view serves")
+        ->type_name("DIR")
+        ->capture_default_str();
+#else
+    web.http = "off";
+    httpOption = app.add_option("--http", web.http, "This build has no web view: only off")
+                     ->type_name("off")
+                     ->check(CLI::IsMember({"off"}));
+#endif
+
     ConnectionOptions connections;
     app.add_option("--greeting-timeout", connections.greetingTimeout,
                    "Seconds a connection may take to greet before it is closed (0: no limit)")
@@ -320,8 +389,9 @@ int main(int argc, char** argv) {
         if (exportCommand->parsed()) return cli::RunExport(exportOptions);
         if (summaryCommand->parsed()) return cli::RunSummary(summaryOptions);
         if (pruneCommand->parsed()) return cli::RunPrune(pruneOptions);
-        return RunServer(listen, db, allow, names, calibrations, quiet, storage, connections,
-                         proxy);
+        web.httpGiven = httpOption->count() > 0;
+        return RunServer(listen, db, allow, names, calibrations, quiet, storage, connections, proxy,
+                         web);
     } catch (const cli::UsageError& error) {
         return cli::ExitForUsageError(error);
     }

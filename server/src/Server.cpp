@@ -49,7 +49,12 @@ constexpr std::chrono::milliseconds kStopReadTime{1000};
 constexpr std::size_t kStopRows = 250000;
 
 Server::Server(asio::io_context& io, ServerConfig config)
-    : config_(std::move(config)), io_(io), acceptor_(io), flushTimer_(io), acceptRetry_(io) {
+    : config_(std::move(config)),
+      metrics_(config_.metrics ? *config_.metrics : ownMetrics_),
+      io_(io),
+      acceptor_(io),
+      flushTimer_(io),
+      acceptRetry_(io) {
     acceptor_.open(config_.listen.protocol());
     acceptor_.set_option(asio::socket_base::reuse_address(true));
     if (config_.listen.address().is_v6()) {
@@ -85,6 +90,7 @@ void Server::Start(MessageStore& store) {
             Stop();
         });
     };
+    config_.writes.metrics = &metrics_;
     writes_ = std::make_unique<WriteQueue>(store, config_.writes, std::move(events));
     Accept();
     ArmFlushTimer();
@@ -125,6 +131,7 @@ void Server::TakeConnection(asio::ip::tcp::socket socket, const asio::ip::tcp::e
     const std::string device = Unmapped(remote.address()).to_string();
     if (std::string why; !Admitted(remote.address(), &why)) {
         LogLine("refused peer " + EndpointText(remote) + ": " + why);
+        metrics_.CountClosed(CloseCause::kRefused);
         asio::error_code ignored;
         socket.close(ignored);
     } else if (sessions_.size() >= config_.maxConnections) {
@@ -148,6 +155,7 @@ void Server::TakeConnection(asio::ip::tcp::socket socket, const asio::ip::tcp::e
             std::make_shared<Session>(std::move(socket), remote, static_cast<SessionHost&>(*this),
                                       config_.names.NameOf(device));
         sessions_.emplace(session.get(), session);
+        metrics_.connectionsOpen[Metrics::kNoChannel].fetch_add(1, std::memory_order_relaxed);
         session->Start();
         if (stopping_) session->Shutdown();
     }
@@ -172,6 +180,7 @@ void Server::Refuse(asio::ip::tcp::socket& socket, RefusalEpisode& episode,
         LogLine(why + ": closing new connections at once");
     }
     ++episode.refused;
+    metrics_.CountClosed(CloseCause::kOverLimit);
     AbortiveClose(socket.release());
 }
 
@@ -194,6 +203,7 @@ void Server::RefuseWithReserve(const asio::error_code& error) {
         if (fd >= 0) {
             AbortiveClose(fd);
             ++overloaded_.refused;
+            metrics_.CountClosed(CloseCause::kOverLimit);
             refused = true;
         }
         reserveFd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
@@ -263,6 +273,12 @@ bool Server::DrainAllowed() const {
 
 void Server::Store(MessageRow row) {
     config_.calibrations.Apply(row);
+    if (row.kind == "greeting" && row.valid) {
+        metrics_.connectionsOpen[Metrics::kNoChannel].fetch_sub(1, std::memory_order_relaxed);
+        metrics_.connectionsOpen[Metrics::Slot(row.channel)].fetch_add(1,
+                                                                       std::memory_order_relaxed);
+        if (config_.observer) config_.observer->OnOpened(row);
+    }
     ++rowsTaken_;
     pending_.push_back(std::move(row));
     if (pending_.size() >= config_.flushRows) Flush();
@@ -271,6 +287,12 @@ void Server::Store(MessageRow row) {
 void Server::Forget(const Session* session) {
     const auto it = sessions_.find(session);
     if (it == sessions_.end()) return;
+    metrics_.connectionsOpen[Metrics::Slot(session->Channel())].fetch_sub(
+        1, std::memory_order_relaxed);
+    metrics_.CountClosed(session->Cause());
+    if (config_.observer) {
+        config_.observer->OnClosed(session->Peer(), session->Device(), session->Channel());
+    }
     const auto count = perAddress_.find(session->Device());
     if (count != perAddress_.end() && --count->second == 0) perAddress_.erase(count);
     sessions_.erase(it);
@@ -324,7 +346,11 @@ void Server::StoreQueuedAndClose() {
 
 void Server::Committed(const std::vector<MessageRow>& rows) {
     stored_ += rows.size();
-    for (const MessageRow& row : rows) PrintLive(row);
+    for (const MessageRow& row : rows) {
+        metrics_.CountStored(row);
+        PrintLive(row);
+    }
+    if (config_.observer) config_.observer->OnStored(rows);
     if (rowsCommitted_) rowsCommitted_(rows);
 }
 

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -16,12 +17,28 @@
 #include "Calibration.h"
 #include "DeviceNames.h"
 #include "LiveOutput.h"
+#include "Metrics.h"
 #include "Session.h"
 #include "StopSignal.h"
 #include "Storage.h"
 #include "WriteQueue.h"
 
 namespace quorvel::server {
+
+// Told on the event loop's thread about connections and committed rows; must not block.
+class ServerObserver {
+  public:
+    // A connection greeted: it now belongs to channel of device.
+    virtual void OnOpened(const MessageRow& greeting) = 0;
+    // A connection ended (greeted or not).
+    virtual void OnClosed(const std::string& peer, const std::string& device,
+                          std::optional<int> channel) = 0;
+    // Rows just committed, in order of storing.
+    virtual void OnStored(const std::vector<MessageRow>& rows) = 0;
+
+  protected:
+    ~ServerObserver() = default;
+};
 
 struct ServerConfig {
     asio::ip::tcp::endpoint listen;
@@ -39,6 +56,8 @@ struct ServerConfig {
     // Rows waiting for the database beyond which no peer is read; the retries, the give-up
     // time and where spilled rows go.
     WriteQueueOptions writes;
+    Metrics* metrics = nullptr;          // counters to keep, if any
+    ServerObserver* observer = nullptr;  // told about connections and stored rows, if any
     std::chrono::milliseconds greetingTimeout{10000};  // zero: none
     std::size_t maxConnections = 1000;
     std::size_t maxPerAddress = 300;
@@ -120,6 +139,8 @@ class Server final : private SessionHost {
     void PrintLive(const MessageRow& row);
 
     ServerConfig config_;
+    Metrics ownMetrics_;  // used when the config names none
+    Metrics& metrics_;
     asio::io_context& io_;
     std::vector<MessageRow> pending_;  // the batch being collected
     std::unique_ptr<WriteQueue> writes_;

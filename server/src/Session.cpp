@@ -23,6 +23,13 @@ std::string Describe(const asio::error_code& error) {
     return "read failed: " + error.message();
 }
 
+CloseCause CauseOf(const asio::error_code& error) {
+    if (error == asio::error::eof) return CloseCause::kPeerClosed;
+    if (error == asio::error::connection_reset) return CloseCause::kPeerReset;
+    if (error == asio::error::timed_out) return CloseCause::kTimedOut;
+    return CloseCause::kReadError;
+}
+
 // "10 s", "0.5 s".
 std::string SecondsText(std::chrono::milliseconds time) {
     char text[32];
@@ -84,18 +91,18 @@ void Session::OnRead(const asio::error_code& error, std::size_t bytes) {
         if (closed_) return;
     }
     if (!reader_.Feed(chunk)) {
-        Close(reader_.FaultReason(), StreamEnd::kPeer);
+        CloseAfterFault();
         return;
     }
     if (reader_.Greeted()) timer_.cancel();
     if (host_.Stopping()) {
         if (error && error != asio::error::operation_aborted) {
-            Close(Describe(error), StreamEnd::kPeer);
+            Close(Describe(error), StreamEnd::kPeer, CauseOf(error));
         } else {
             DrainStep();
         }
     } else if (error) {
-        Close(Describe(error), StreamEnd::kPeer);
+        Close(Describe(error), StreamEnd::kPeer, CauseOf(error));
     } else if (!host_.StopRequested()) {
         ReadMore();
     }
@@ -112,7 +119,7 @@ void Session::OnGreetingTimeout() {
     if (closed_ || reader_.Greeted() || host_.Stopping()) return;
     const std::string why = (proxyHeader_ ? "no PROXY header within " : "no greeting within ") +
                             SecondsText(host_.GreetingTimeout());
-    Close(why, StreamEnd::kNoGreeting);
+    Close(why, StreamEnd::kNoGreeting, CloseCause::kGreetingTimeout);
 }
 
 void Session::Shutdown() {
@@ -139,16 +146,17 @@ void Session::DrainStep() {
     }
     const ssize_t seen = ::recv(fd, buffer_.data(), buffer_.size(), MSG_PEEK | MSG_DONTWAIT);
     if (seen == 0) {
-        Close("closed by peer", StreamEnd::kPeer);
+        Close("closed by peer", StreamEnd::kPeer, CloseCause::kPeerClosed);
         return;
     }
     if (seen < 0) {
         if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
             if (reader_.PendingBytes() == 0 || !AwaitRest()) {
-                Close("server stopping", StreamEnd::kServerStop);
+                Close("server stopping", StreamEnd::kServerStop, CloseCause::kServerStopping);
             }
         } else {
-            Close(Describe(asio::error_code(errno, asio::system_category())), StreamEnd::kPeer);
+            const asio::error_code error(errno, asio::system_category());
+            Close(Describe(error), StreamEnd::kPeer, CauseOf(error));
         }
         return;
     }
@@ -161,21 +169,21 @@ void Session::DrainStep() {
         reader_.StopTake(std::string_view(buffer_.data(), static_cast<std::size_t>(seen)), left);
     if (take == 0) {
         if (reader_.PendingBytes() > 0 && AwaitRest()) return;
-        Close("server stopping", StreamEnd::kServerStop);
+        Close("server stopping", StreamEnd::kServerStop, CloseCause::kServerStopping);
         return;
     }
     const ssize_t got = ::recv(fd, buffer_.data(), take, MSG_DONTWAIT);
     if (got <= 0) {
-        Close("server stopping", StreamEnd::kServerStop);
+        Close("server stopping", StreamEnd::kServerStop, CloseCause::kServerStopping);
         return;
     }
     drainLeft_ -= std::min(drainLeft_, static_cast<std::size_t>(got));
     if (!reader_.Feed(std::string_view(buffer_.data(), static_cast<std::size_t>(got)))) {
-        Close(reader_.FaultReason(), StreamEnd::kPeer);
+        CloseAfterFault();
         return;
     }
     if (left == 0) {
-        Close("server stopping", StreamEnd::kServerStop);
+        Close("server stopping", StreamEnd::kServerStop, CloseCause::kServerStopping);
         return;
     }
     asio::post(socket_.get_executor(), [self = shared_from_this()] { self->DrainStep(); });
@@ -187,7 +195,7 @@ void Session::DrainProxyHeader(int fd, std::size_t seen) {
     const std::size_t take = trial.Result().state == ProxyState::kParsed ? trial.Consumed() : seen;
     const ssize_t got = ::recv(fd, buffer_.data(), take, MSG_DONTWAIT);
     if (got <= 0) {
-        Close("server stopping", StreamEnd::kServerStop);
+        Close("server stopping", StreamEnd::kServerStop, CloseCause::kServerStopping);
         return;
     }
     drainLeft_ -= std::min(drainLeft_, static_cast<std::size_t>(got));
@@ -196,7 +204,7 @@ void Session::DrainProxyHeader(int fd, std::size_t seen) {
     if (!proxyHeader_) {
         asio::post(socket_.get_executor(), [self = shared_from_this()] { self->DrainStep(); });
     } else if (!AwaitRest()) {
-        Close("server stopping", StreamEnd::kServerStop);
+        Close("server stopping", StreamEnd::kServerStop, CloseCause::kServerStopping);
     }
 }
 
@@ -205,7 +213,7 @@ std::string_view Session::TakeProxyHeader(std::string_view chunk) {
     if (header.state == ProxyState::kNeedMore) return {};
     if (header.state == ProxyState::kError) {
         reader_.Log("refused: " + header.fault);
-        Close("closing after a bad PROXY header", StreamEnd::kPeer);
+        Close("closing after a bad PROXY header", StreamEnd::kPeer, CloseCause::kProxyHeader);
         return {};
     }
     const std::string_view rest = chunk.substr(proxyHeader_->Consumed());
@@ -221,7 +229,10 @@ std::string_view Session::TakeProxyHeader(std::string_view chunk) {
         header.source ? Unmapped(header.source->address()).to_string() : device_;
     if (std::string why; !host_.AdmitClient(*this, device, &why)) {
         reader_.Log("refused: " + why);
-        Close("closing", StreamEnd::kPeer);
+        // The client is outside the allow-list, or its address has its most connections.
+        const bool overLimit = why.rfind("not in the allow-list", 0) != 0;
+        Close("closing", StreamEnd::kPeer,
+              overLimit ? CloseCause::kOverLimit : CloseCause::kRefused);
         return {};
     }
     if (header.source) {
@@ -244,9 +255,15 @@ bool Session::AwaitRest() {
     return true;
 }
 
-void Session::Close(const std::string& why, StreamEnd how) {
+void Session::CloseAfterFault() {
+    Close(reader_.FaultReason(), StreamEnd::kPeer,
+          reader_.FramingFault() ? CloseCause::kFramingError : CloseCause::kUnknownGreeting);
+}
+
+void Session::Close(const std::string& why, StreamEnd how, CloseCause cause) {
     if (closed_) return;
     closed_ = true;
+    cause_ = cause;
     timer_.cancel();
     if (proxyHeader_ && proxyHeader_->Pending() > 0) {
         reader_.Log("connection ended inside its PROXY header, after " +

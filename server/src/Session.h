@@ -11,6 +11,7 @@
 #include <string>
 
 #include "ConnectionReader.h"
+#include "Metrics.h"
 #include "ProxyHeader.h"
 #include "Storage.h"
 
@@ -60,6 +61,10 @@ class Session : public std::enable_shared_from_this<Session> {
     // Reads on after a pause; at a stop, the stop's Shutdown has already taken over.
     void ResumeReading();
     const std::string& Device() const { return device_; }
+    const std::string& Peer() const { return reader_.Peer(); }
+    const std::optional<int>& Channel() const { return reader_.Channel(); }
+    // Why the connection ended; meaningful once the session has forgotten itself.
+    CloseCause Cause() const { return cause_; }
 
   private:
     void ReadMore();
@@ -77,7 +82,9 @@ class Session : public std::enable_shared_from_this<Session> {
     bool AwaitRest();
     // Records an open message as how says, logs why the connection ends (once) and
     // forgets it.
-    void Close(const std::string& why, StreamEnd how);
+    void Close(const std::string& why, StreamEnd how, CloseCause cause);
+    // Closes after Feed refused the stream.
+    void CloseAfterFault();
 
     asio::ip::tcp::socket socket_;
     SessionHost& host_;
@@ -89,6 +96,7 @@ class Session : public std::enable_shared_from_this<Session> {
     bool reading_ = false;                          // a read is pending
     bool draining_ = false;
     std::size_t drainLeft_ = 0;  // of the bytes the peer had sent when the stop began
+    CloseCause cause_ = CloseCause::kPeerClosed;
     bool closed_ = false;
     std::array<char, 4096> buffer_{};
 };

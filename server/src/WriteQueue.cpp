@@ -163,7 +163,13 @@ bool WriteQueue::StoreWithRetry(std::vector<MessageRow>& batch) {
         std::string why;
         int code = SQLITE_ERROR;
         try {
+            const auto started = Clock::now();
             store_.Insert(batch);
+            if (options_.metrics) {
+                options_.metrics->ObserveBatch(
+                    batch.size(),
+                    std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - started));
+            }
             if (failingSince) {
                 LogLine("database writes work again after " +
                         Seconds(Clock::now() - *failingSince) + " and " + std::to_string(tries) +

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "Metrics.h"
 #include "SpillFile.h"
 #include "Storage.h"
 
@@ -25,6 +26,7 @@ struct WriteQueueOptions {
     std::chrono::milliseconds giveUpAfter{60000};
     std::string spillPrefix;  // SpillFile's prefix: the database's path or a folder's + its name
     std::uintmax_t spillReserveBytes = 0;  // disk space kept for the spill file
+    Metrics* metrics = nullptr;            // batches written and their duration, if set
     // Retention: rows received longer ago than this are deleted, pruneRows at a time between
     // batches, from the start and then every pruneEvery. Unset: every row is kept.
     std::optional<std::chrono::microseconds> keep;

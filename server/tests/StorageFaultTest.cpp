@@ -380,8 +380,9 @@ TEST_F(StorageFaultTest, StartUpRefusesADatabaseItCannotKeepOrWrite) {
     for (const Case& c : cases) {
         SCOPED_TRACE("--db \"" + c.db + "\"");
         std::vector<std::string> argv = c.prefix;
-        for (const auto& word : testsupport::TargetCommand(
-                 {QUORVEL_SERVER_PATH, "--listen", c.listen, "--db", c.db, "--quiet"})) {
+        for (const auto& word :
+             testsupport::TargetCommand({QUORVEL_SERVER_PATH, "--listen", c.listen, "--http", "off",
+                                         "--db", c.db, "--quiet"})) {
             argv.push_back(word);
         }
         testsupport::Process child(argv);

@@ -545,9 +545,8 @@ class CopyAnswerBreaker {
                 whole += length;
             }
             if (whole > 0 &&
-                send(to, pending.data(), whole, MSG_NOSIGNAL) != static_cast<ssize_t>(whole)) {
+                send(to, pending.data(), whole, MSG_NOSIGNAL) != static_cast<ssize_t>(whole))
                 break;
-            }
             pending.erase(0, whole);
         }
         shutdown(to, SHUT_WR);

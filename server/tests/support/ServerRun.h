@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
 #include <regex>
 #include <string>
@@ -61,6 +62,10 @@ class ServerRun {
         : db_(std::move(db.text)) {
         std::vector<std::string> argv = {QUORVEL_SERVER_PATH, "--listen", "127.0.0.1:0", "--db",
                                          db_};
+        // The web view only where a test asks for it: its default port is a fixed one.
+        if (std::find(extra.begin(), extra.end(), "--http") == extra.end()) {
+            argv.insert(argv.end(), {"--http", "off"});
+        }
         argv.insert(argv.end(), extra.begin(), extra.end());
         argv = testsupport::TargetCommand(argv);
         prefix.insert(prefix.end(), argv.begin(), argv.end());
@@ -76,9 +81,15 @@ class ServerRun {
             throw std::runtime_error("server did not start: " + log);
         }
         port_ = static_cast<std::uint16_t>(std::stoi(match[1]));
+        const std::regex web("web view on http://127\\.0\\.0\\.1:([0-9]+)/");
+        if (std::regex_search(log, match, web)) {
+            webPort_ = static_cast<std::uint16_t>(std::stoi(match[1]));
+        }
     }
 
     std::uint16_t Port() const { return port_; }
+    // The web view's port, 0 when it is off.
+    std::uint16_t WebPort() const { return webPort_; }
     const std::string& DbPath() const { return db_; }
     std::string Log() const { return process_->Err(); }
     std::string Live() const { return process_->Out(); }
@@ -98,6 +109,7 @@ class ServerRun {
     std::string db_;
     std::unique_ptr<Process> process_;
     std::uint16_t port_ = 0;
+    std::uint16_t webPort_ = 0;
 };
 
 // One TCP connection to the server from a chosen loopback address.

@@ -1,0 +1,232 @@
+#!/usr/bin/python3
+"""The web view in a real browser: headless Chromium, driven by Selenium, against the real
+quorvel-server and the real Quorvel on the simulated board, all on loopback.
+
+Usage: BrowserTest.py --server PATH --client PATH --screenshot FILE.png
+Chromium is found on PATH (chromium) or named by QUORVEL_CHROMIUM; its driver likewise
+(chromedriver, QUORVEL_CHROMEDRIVER).
+"""
+import argparse
+import os
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+from selenium import webdriver
+from selenium.common.exceptions import NoAlertPresentException
+from selenium.webdriver.chrome.service import Service
+from selenium.webdriver.common.by import By
+from selenium.webdriver.support.ui import Select
+
+MARKUP = '<img src=x onerror=alert(1)>'
+
+
+class Child:
+    """A program with its standard error collected by a thread."""
+
+    def __init__(self, argv, env=None):
+        self.process = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                                        env=env)
+        self.err = ''
+        self.lock = threading.Lock()
+        self.thread = threading.Thread(target=self._collect, daemon=True)
+        self.thread.start()
+
+    def _collect(self):
+        for line in iter(self.process.stderr.readline, b''):
+            with self.lock:
+                self.err += line.decode('utf-8', 'replace')
+
+    def log(self):
+        with self.lock:
+            return self.err
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.send_signal(signal.SIGTERM)
+            try:
+                self.process.wait(timeout=20)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+        self.thread.join(timeout=5)
+        return self.process.returncode
+
+
+def wait_until(what, done, limit=10.0):
+    end = time.monotonic() + limit
+    while True:
+        value = done()
+        if value:
+            return value
+        if time.monotonic() > end:
+            raise AssertionError('timed out waiting for ' + what)
+        time.sleep(0.05)
+
+
+def find(program, variable):
+    path = os.environ.get(variable) or shutil.which(program)
+    if not path:
+        raise SystemExit(f'{program} not found on PATH (or set {variable}); scripts/setup installs it')
+    return path
+
+
+def start_browser(profile):
+    options = webdriver.ChromeOptions()
+    options.binary_location = find('chromium', 'QUORVEL_CHROMIUM')
+    for flag in ['--headless', '--disable-gpu', '--disable-quic', '--no-first-run',
+                 '--disable-background-networking', '--disable-component-update',
+                 '--disable-sync', '--disable-dev-shm-usage', '--window-size=1400,1250',
+                 '--user-data-dir=' + profile]:
+        options.add_argument(flag)
+    if os.geteuid() == 0:
+        options.add_argument('--no-sandbox')  # Chromium refuses to run as root otherwise
+    service = Service(executable_path=find('chromedriver', 'QUORVEL_CHROMEDRIVER'))
+    return webdriver.Chrome(service=service, options=options)
+
+
+def last_value(driver, plot):
+    """The newest value a chart plots, or None."""
+    return driver.execute_script(
+        'const p = quorvel.plots && quorvel.plots[arguments[0]];'
+        'if (!p || !p.points.length) return null;'
+        'const g = p.chart; const n = g.numRows();'
+        'return n ? g.getValue(n - 1, 1) : null;', plot)
+
+
+def plotted_values(driver, plot):
+    return driver.execute_script(
+        'const g = quorvel.plots[arguments[0]].chart; const out = [];'
+        'for (let i = 0; i < g.numRows(); i++) out.push(g.getValue(i, 1));'
+        'return out;', plot)
+
+
+def check(condition, message):
+    if not condition:
+        raise AssertionError(message)
+
+
+def run(args, work):
+    sim = os.path.join(work, 'board')
+    os.makedirs(sim)
+    for name, value in [('potentiometer', '1000'), ('thermometer', '223'), ('pin1', '0'),
+                        ('pin4', '0')]:
+        with open(os.path.join(sim, name), 'w') as f:
+            f.write(value + '\n')
+    server = Child([args.server, '--listen', '127.0.0.1:0', '--http', '127.0.0.1:0',
+                    '--db', os.path.join(work, 'quorvel.db'), '--quiet'])
+    client = None
+    driver = None
+    try:
+        match = wait_until('the server to start', lambda: re.search(
+            r'listening on 127\.0\.0\.1:(\d+), web view on (http://127\.0\.0\.1:\d+/)',
+            server.log()))
+        port, base = int(match.group(1)), match.group(2)
+        client = Child([args.client, '127.0.0.1', str(port)],
+                       env=dict(os.environ, QUORVEL_BOARD='sim', QUORVEL_SIM_DIR=sim))
+        # A peer that sends markup on the sensor channel: an invalid reading of this device.
+        peer = socket.create_connection(('127.0.0.1', port))
+        peer.sendall(b'TWO\n\0' + MARKUP.encode() + b'\0')
+
+        driver = start_browser(os.path.join(work, 'profile'))
+        driver.get(base)
+        wait_until('the devices page to list 127.0.0.1 connected on three channels',
+                   lambda: len(driver.find_elements(
+                       By.CSS_SELECTOR, 'tr[data-device="127.0.0.1"] td.state.on')) == 3)
+        link = driver.find_element(By.LINK_TEXT, '127.0.0.1')
+        link.click()
+        wait_until('the device page', lambda: 'device.html' in driver.current_url)
+
+        wait_until('the potentiometer plot to show 1000',
+                   lambda: last_value(driver, 'potentiometer') == 1000)
+        wait_until('the thermometer plot to show 223',
+                   lambda: last_value(driver, 'thermometer') == 223)
+
+        # A new reading on the simulated board reaches the plot within 2 s.
+        with open(os.path.join(sim, 'potentiometer'), 'w') as f:
+            f.write('54321\n')
+        started = time.monotonic()
+        wait_until('the potentiometer plot to show 54321',
+                   lambda: last_value(driver, 'potentiometer') == 54321, limit=2.0)
+        took = time.monotonic() - started
+        print(f'new potentiometer reading plotted after {took:.2f} s')
+        readout = driver.find_element(By.CSS_SELECTOR, '#chart-potentiometer .readout').text
+        check('54321' in readout, 'readout shows ' + readout)
+
+        # Holding the raise button steps the counter plot up.
+        before = last_value(driver, 'counter')
+        with open(os.path.join(sim, 'pin1'), 'w') as f:
+            f.write('1\n')
+        wait_until('the counter plot to step up by 2',
+                   lambda: (last_value(driver, 'counter') or 0) >= (before or 0) + 2, limit=5.0)
+        with open(os.path.join(sim, 'pin1'), 'w') as f:
+            f.write('0\n')
+        steps = sorted(set(v for v in plotted_values(driver, 'counter') if v is not None))
+        check(len(steps) >= 2, f'counter plot values {steps}')
+
+        # The clock: the first time message comes 5 s after the greeting.
+        wait_until('the clock offset plot', lambda: last_value(driver, 'offset') is not None,
+                   limit=10.0)
+        offset = last_value(driver, 'offset')
+        check(abs(offset) < 3, f'clock offset {offset} s on one machine')
+
+        # The markup a peer sent is shown as text, and nothing of it ran.
+        cell = wait_until('the invalid message in the list', lambda: [
+            c for c in driver.find_elements(By.CSS_SELECTOR, '#invalid td.raw')
+            if c.text == MARKUP])
+        check(cell, 'invalid message shown')
+        check(not driver.find_elements(By.CSS_SELECTOR, 'main img'), 'an img element in the page')
+        try:
+            driver.switch_to.alert
+            raise AssertionError('an alert opened')
+        except NoAlertPresentException:
+            pass
+        peer.close()
+
+        # The picture for a person to look at: the last minute, with the board's own
+        # model sweeping the potentiometer and a few presses of the button.
+        os.remove(os.path.join(sim, 'potentiometer'))
+        Select(driver.find_element(By.ID, 'span')).select_by_value('60')
+        for _ in range(2):
+            time.sleep(2.5)
+            with open(os.path.join(sim, 'pin1'), 'w') as f:
+                f.write('1\n')
+            time.sleep(1.2)
+            with open(os.path.join(sim, 'pin1'), 'w') as f:
+                f.write('0\n')
+        time.sleep(2)
+        driver.save_screenshot(args.screenshot)
+        print('screenshot: ' + args.screenshot)
+    finally:
+        if driver:
+            driver.quit()
+        if client:
+            client.stop()
+        code = server.stop()
+    check(code == 0, f'server exit status {code}:\n{server.log()}')
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument('--server', required=True)
+    parser.add_argument('--client', required=True)
+    parser.add_argument('--screenshot', required=True)
+    args = parser.parse_args()
+    with tempfile.TemporaryDirectory(prefix='quorvel-browser-') as work:
+        try:
+            run(args, work)
+        except AssertionError as error:
+            print('FAILED: ' + str(error), file=sys.stderr)
+            return 1
+    print('passed')
+    return 0
+
+
+if __name__ == '__main__':
+    sys.exit(main())

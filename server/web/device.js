@@ -1,0 +1,320 @@
+// A device's page: live plots of its readings, counter and clock offset, and its
+// latest invalid messages. Points are kept for the shown window only, so a page left
+// open for days holds a bounded amount.
+'use strict';
+
+(function () {
+  const el = quorvel.el;
+  const device = new URLSearchParams(location.search).get('device') || '';
+  const status = document.getElementById('status');
+  const notice = document.getElementById('notice');
+  const invalidBody = document.querySelector('#invalid tbody');
+  const noInvalid = document.getElementById('no-invalid');
+  const kMaxInvalid = 50;
+  const kLimit = 100000;
+
+  document.getElementById('device-name').textContent = device;
+  document.title = 'Quorvel: ' + device;
+
+  // The shown window: the last span seconds (live), or a fixed range.
+  const view = { live: true, span: 600, since: null, until: null };
+
+  // Each plot: its points [Date, value] in time order, its chart and its readout.
+  const plots = {
+    potentiometer: { points: [], label: 'Potentiometer', color: '#1f77b4' },
+    thermometer: { points: [], label: 'Thermometer', color: '#d62728' },
+    counter: { points: [], label: 'count', color: '#2ca02c', step: true },
+    offset: { points: [], label: 'offset (s)', color: '#9467bd', minSpan: 2 },
+  };
+  quorvel.plots = plots;
+
+  function readout(plot, date, value) {
+    plot.readout.textContent = value === null ? '' :
+      quorvel.formatTime(date) + '  ' + (Number.isInteger(value) ? value : value.toFixed(1));
+  }
+
+  function latest(plot) {
+    const last = plot.points[plot.points.length - 1];
+    if (last) readout(plot, last[0], last[1]);
+    else plot.readout.textContent = 'no data';
+  }
+
+  function createCharts() {
+    for (const [name, plot] of Object.entries(plots)) {
+      const figure = document.getElementById('chart-' + name);
+      plot.readout = figure.querySelector('.readout');
+      plot.chart = new Dygraph(figure.querySelector('.plot'), [[new Date(), null]], {
+        labels: ['time', plot.label],
+        colors: [plot.color],
+        stepPlot: !!plot.step,
+        drawPoints: !!plot.step,
+        strokeWidth: 1.5,
+        height: 220,
+        connectSeparatedPoints: true,
+        axisLabelFontSize: 12,
+        labelsKMB: false,
+        legend: 'never',
+        highlightCircleSize: 4,
+        axes: { y: { axisLabelWidth: 60 } },
+        // Hovering shows the point's time and value in the caption, as text.
+        highlightCallback: function (event, x, points) {
+          if (points.length && points[0].yval !== null) {
+            readout(plot, new Date(x), points[0].yval);
+          }
+        },
+        unhighlightCallback: function () { latest(plot); },
+        // A zoom by hand holds until a double-click; until then the window follows time.
+        zoomCallback: function () { plot.userZoom = true; },
+        interactionModel: Object.assign({}, Dygraph.defaultInteractionModel, {
+          dblclick: function () {
+            plot.userZoom = false;
+            draw();
+          },
+        }),
+      });
+      plot.chart.ready(function () { plot.ready = true; });
+    }
+  }
+
+  function windowStart(now) {
+    return view.live ? new Date(now - view.span * 1000) : view.since;
+  }
+
+  // Drops points before the window, keeping the one before it for step plots.
+  function trim(plot, start) {
+    let drop = 0;
+    while (drop < plot.points.length && plot.points[drop][0] < start) drop++;
+    if (plot.step && drop > 0) drop--;
+    if (drop > 0) plot.points.splice(0, drop);
+  }
+
+  function addRow(row) {
+    if (!row.valid) return;
+    const time = quorvel.parseTime(row.received_at);
+    if (row.kind === 'reading') {
+      const plot = row.label === 'Potentiometer' ? plots.potentiometer : plots.thermometer;
+      plot.points.push([time, row.value]);
+    } else if (row.kind === 'count') {
+      plots.counter.points.push([time, row.value]);
+    } else if (row.kind === 'time') {
+      plots.offset.points.push([time, row.value - time.getTime() / 1000]);
+    }
+  }
+
+  let drawPending = false;
+  function draw() {
+    if (drawPending) return;
+    drawPending = true;
+    setTimeout(function () {
+      drawPending = false;
+      const now = new Date();
+      const start = windowStart(now);
+      const end = view.live ? now : view.until;
+      for (const plot of Object.values(plots)) {
+        if (view.live) trim(plot, start);
+        let file = plot.points.length ? plot.points.slice() : [[start, null]];
+        // A step plot holds its last value up to the end of the window.
+        if (plot.step && plot.points.length) {
+          file.push([end, plot.points[plot.points.length - 1][1]]);
+        }
+        const options = { file: file };
+        if (!plot.userZoom) {
+          options.dateWindow = [start.getTime(), end.getTime()];
+          options.valueRange = null;
+          // A clock offset that hardly moves is shown over two seconds at least, so its
+          // axis does not repeat one rounded label.
+          if (plot.minSpan && plot.points.length) {
+            const values = plot.points.map((point) => point[1]);
+            const low = Math.min(...values);
+            const high = Math.max(...values);
+            if (high - low < plot.minSpan) {
+              const middle = (high + low) / 2;
+              options.valueRange = [middle - plot.minSpan / 2, middle + plot.minSpan / 2];
+            }
+          }
+        }
+        plot.chart.updateOptions(options);
+        latest(plot);
+      }
+    }, 200);
+  }
+
+  function invalidRow(row) {
+    const tr = el('tr');
+    const time = quorvel.parseTime(row.received_at);
+    const cell = el('td', null, quorvel.formatTime(time));
+    cell.title = row.received_at;
+    tr.appendChild(cell);
+    tr.appendChild(el('td', null, row.channel === null ? '–' : row.channel));
+    tr.appendChild(el('td', null, row.kind));
+    tr.appendChild(el('td', null, row.fault || ''));
+    tr.appendChild(el('td', 'raw', row.raw));
+    return tr;
+  }
+
+  function addInvalid(rows, atTop) {
+    const made = rows.map(invalidRow);
+    if (atTop) {
+      for (const tr of made.reverse()) invalidBody.insertBefore(tr, invalidBody.firstChild);
+    } else {
+      invalidBody.replaceChildren(...made.reverse());
+    }
+    while (invalidBody.children.length > kMaxInvalid) invalidBody.lastChild.remove();
+    noInvalid.hidden = invalidBody.children.length > 0;
+  }
+
+  function query(params) {
+    const search = new URLSearchParams({ device: device });
+    for (const [key, value] of Object.entries(params)) {
+      if (value !== null && value !== undefined) search.set(key, value);
+    }
+    return search.toString();
+  }
+
+  function rangeParams() {
+    const now = new Date();
+    return {
+      since: windowStart(now).toISOString(),
+      until: view.live ? null : view.until.toISOString(),
+    };
+  }
+
+  function updateCsvLink() {
+    document.getElementById('csv').href = 'api/messages.csv?' + query(rangeParams());
+  }
+
+  let loadNumber = 0;
+  async function load() {
+    const mine = ++loadNumber;
+    const range = rangeParams();
+    updateCsvLink();
+    try {
+      const [readings, counts, before, times, invalid] = await Promise.all([
+        quorvel.fetchJson('api/messages?' + query({ ...range, kind: 'reading', valid: 'true', limit: kLimit })),
+        quorvel.fetchJson('api/messages?' + query({ ...range, kind: 'count', valid: 'true', limit: kLimit })),
+        quorvel.fetchJson('api/messages?' + query({ until: range.since, kind: 'count', valid: 'true', limit: 1 })),
+        quorvel.fetchJson('api/messages?' + query({ ...range, kind: 'time', valid: 'true', limit: kLimit })),
+        quorvel.fetchJson('api/messages?' + query({ valid: 'false', limit: kMaxInvalid })),
+      ]);
+      if (mine !== loadNumber) return;
+      for (const plot of Object.values(plots)) plot.points = [];
+      // The count that held when the window began, so its step plot starts there.
+      for (const row of before.rows) {
+        plots.counter.points.push([new Date(range.since), row.value]);
+      }
+      for (const answer of [readings, counts, times]) answer.rows.forEach(addRow);
+      plots.counter.points.sort((a, b) => a[0] - b[0]);
+      addInvalid(invalid.rows, false);
+      const cut = [readings, counts, times].some((answer) => answer.truncated);
+      notice.hidden = !cut;
+      notice.textContent = cut ? 'This range holds more than ' + kLimit +
+        ' messages of a kind; only the newest are shown.' : '';
+      draw();
+    } catch (error) {
+      status.textContent = 'cannot load: ' + error.message;
+      status.className = 'status bad';
+    }
+  }
+
+  let events = null;
+  function listen() {
+    events = new EventSource('api/events?' + query({}));
+    let opened = false;
+    events.addEventListener('open', function () {
+      status.textContent = 'live';
+      status.className = 'status ok';
+      // After a lost stream, reload so the gap is filled from the database.
+      if (opened) load();
+      opened = true;
+    });
+    events.addEventListener('error', function () {
+      status.textContent = 'live updates lost, retrying…';
+      status.className = 'status bad';
+    });
+    events.addEventListener('rows', function (event) {
+      // Rows come as arrays in the order of columns; raw and fault only when invalid.
+      const data = JSON.parse(event.data);
+      const rows = data.rows.map(function (values) {
+        const row = {};
+        data.columns.forEach(function (name, i) { row[name] = i < values.length ? values[i] : null; });
+        return row;
+      });
+      const invalid = rows.filter((row) => !row.valid);
+      if (invalid.length) addInvalid(invalid, true);
+      if (!view.live) return;
+      rows.forEach(addRow);
+      draw();
+    });
+  }
+
+  async function refreshChannels() {
+    try {
+      const answer = await quorvel.fetchJson('api/devices');
+      const mine = answer.devices.find((d) => d.device === device);
+      const badges = [];
+      for (const channel of (mine ? mine.channels : [])) {
+        badges.push(el('span', channel.connected ? 'badge on' : 'badge off',
+          'ch' + channel.channel + ' ' + quorvel.channelNames[channel.channel]));
+      }
+      document.getElementById('channels').replaceChildren(...badges);
+    } catch (error) {
+      // The status line shows a lost server already.
+    }
+    setTimeout(refreshChannels, 2000);
+  }
+
+  function toLocalInput(date) {
+    return date.getFullYear() + '-' + quorvel.two(date.getMonth() + 1) + '-' +
+      quorvel.two(date.getDate()) + 'T' + quorvel.two(date.getHours()) + ':' +
+      quorvel.two(date.getMinutes()) + ':' + quorvel.two(date.getSeconds());
+  }
+
+  const span = document.getElementById('span');
+  const custom = document.getElementById('custom');
+  const mode = document.getElementById('mode');
+  span.addEventListener('change', function () {
+    if (span.value === 'custom') {
+      const now = new Date();
+      document.getElementById('from').value = toLocalInput(new Date(now - 3600 * 1000));
+      document.getElementById('to').value = toLocalInput(now);
+      custom.hidden = false;
+      return;
+    }
+    custom.hidden = true;
+    view.live = true;
+    view.span = Number(span.value);
+    mode.textContent = 'live';
+    mode.className = 'mode';
+    for (const plot of Object.values(plots)) plot.userZoom = false;
+    load();
+  });
+  document.getElementById('range').addEventListener('submit', function (event) {
+    event.preventDefault();
+    const from = new Date(document.getElementById('from').value);
+    const to = new Date(document.getElementById('to').value);
+    if (isNaN(from) || isNaN(to) || from >= to) {
+      notice.hidden = false;
+      notice.textContent = 'Choose a start before the end.';
+      return;
+    }
+    view.live = false;
+    view.since = from;
+    view.until = to;
+    mode.textContent = 'fixed range';
+    mode.className = 'mode fixed';
+    for (const plot of Object.values(plots)) plot.userZoom = false;
+    load();
+  });
+
+  if (typeof Dygraph === 'undefined') {
+    notice.hidden = false;
+    notice.textContent = 'The charting library (dygraphs) is not installed on the server.';
+    return;
+  }
+  createCharts();
+  listen();
+  load();
+  refreshChannels();
+  // The window moves on even when nothing arrives.
+  setInterval(function () { if (view.live) draw(); }, 5000);
+})();
