@@ -51,29 +51,30 @@ Instant Checked(std::int64_t micros) {
     return {micros, std::string()};
 }
 
+// Seconds in one s, m, h or d; 0 for any other letter.
+std::int64_t UnitSeconds(char letter) {
+    switch (letter) {
+        case 's':
+            return 1;
+        case 'm':
+            return 60;
+        case 'h':
+            return 3600;
+        case 'd':
+            return 86400;
+        default:
+            return 0;
+    }
+}
+
 Instant ParseRelative(std::string_view text, std::int64_t nowMicros) {
     // "-N" then one unit letter.
     if (IsDigit(text.back())) return Refuse("a time back from now needs its unit: s, m, h or d");
     const std::string_view number = text.substr(1, text.size() - 2);
     const int n = number.size() > 9 ? -1 : Digits(number, 0, number.size());
     if (n < 0) return Refuse("a time back from now is -N with 1..9 digits and s, m, h or d");
-    std::int64_t unit = 0;
-    switch (text.back()) {
-        case 's':
-            unit = 1;
-            break;
-        case 'm':
-            unit = 60;
-            break;
-        case 'h':
-            unit = 3600;
-            break;
-        case 'd':
-            unit = 86400;
-            break;
-        default:
-            return Refuse("the unit of a time back from now must be s, m, h or d");
-    }
+    const std::int64_t unit = UnitSeconds(text.back());
+    if (unit == 0) return Refuse("the unit of a time back from now must be s, m, h or d");
     // At most 999999999 days: fits in seconds, not always in microseconds.
     const std::int64_t seconds = static_cast<std::int64_t>(n) * unit;
     if (seconds > (nowMicros - kFirstMicros) / kMicros)
@@ -181,23 +182,8 @@ Duration ParseDuration(std::string_view text) {
     const std::string_view number = text.substr(0, text.size() - 1);
     const int n = number.empty() || number.size() > 9 ? -1 : Digits(number, 0, number.size());
     if (n < 0) return refuse("must be N with 1..9 digits and s, m, h or d (e.g. 30d)");
-    std::int64_t unit = 0;
-    switch (text.back()) {
-        case 's':
-            unit = 1;
-            break;
-        case 'm':
-            unit = 60;
-            break;
-        case 'h':
-            unit = 3600;
-            break;
-        case 'd':
-            unit = 86400;
-            break;
-        default:
-            return refuse("the unit must be s, m, h or d (e.g. 30d)");
-    }
+    const std::int64_t unit = UnitSeconds(text.back());
+    if (unit == 0) return refuse("the unit must be s, m, h or d (e.g. 30d)");
     if (n == 0) return refuse("must be longer than 0");
     return {static_cast<std::int64_t>(n) * unit, std::string()};
 }

@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <iostream>
 #include <map>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -213,8 +215,27 @@ TEST_F(ConnectionTest, APeerThatDoesNotGreetInTimeIsClosed) {
     }
 }
 
-// Peers stream counts flat out; SIGTERM must be taken at once, the stop must end in
-// seconds, and what is stored is each stream's start, whole messages only.
+// The time of a log line, from its leading UTC stamp (2024-03-05T13:07:09.123456Z).
+std::chrono::system_clock::time_point LoggedAt(const std::string& line) {
+    std::tm tm{};
+    if (line.size() < 26 || strptime(line.c_str(), "%Y-%m-%dT%H:%M:%S", &tm) == nullptr) {
+        ADD_FAILURE() << "no time stamp: " << line;
+        return {};
+    }
+    return std::chrono::system_clock::from_time_t(timegm(&tm)) +
+           std::chrono::microseconds(std::stoi(line.substr(20, 6)));
+}
+
+double SecondsBetween(std::chrono::system_clock::time_point from,
+                      std::chrono::system_clock::time_point to) {
+    return std::chrono::duration<double>(to - from).count();
+}
+
+// Peers stream counts flat out, and go on until the server has gone: SIGTERM must be
+// taken at once, the stop must read for no longer than its 1 s and end although the
+// peers never stop, and what is stored is each stream's start, whole messages only.
+// The stop's length itself, mostly storing what was read, is printed: it is the
+// machine's speed (a few seconds here, more under a sanitizer on two busy cores).
 TEST_F(ConnectionTest, SigtermUnderLoadStopsPromptlyAtMessageBoundaries) {
     ServerRun server(dir_, {"--quiet"});
     constexpr int kPeers = 16;
@@ -222,14 +243,18 @@ TEST_F(ConnectionTest, SigtermUnderLoadStopsPromptlyAtMessageBoundaries) {
     for (int i = 0; i < kPeers; ++i) {
         peers.push_back(std::make_unique<Peer>(server.Port(), kEight[i % kEight.size()]));
     }
+    // Longer than the wait for the exit below: a stop that read on until its peers were
+    // done would still be running when that wait ends.
+    constexpr auto kSendFor = 150s;
+    constexpr auto kExitWithin = 90s;
     std::atomic<bool> quit{false};
     std::vector<std::thread> senders;
     for (auto& peer : peers) {
-        senders.emplace_back([&quit, p = peer.get()] {
+        senders.emplace_back([&quit, p = peer.get(), kSendFor] {
             // Counts of varying length, sent in large writes, until the server goes away.
             std::string stream = "ZERO\n"s + '\0';
             std::int64_t next = 1;
-            const auto end = Clock::now() + 20s;
+            const auto end = Clock::now() + kSendFor;
             while (!quit && Clock::now() < end) {
                 while (stream.size() < 60000) stream += std::to_string(next++) + '\0';
                 if (!p->Send(stream)) return;
@@ -237,31 +262,40 @@ TEST_F(ConnectionTest, SigtermUnderLoadStopsPromptlyAtMessageBoundaries) {
             }
         });
     }
-    ASSERT_TRUE(WaitUntil([&] { return server.Rows().size() > 20000; }, 20s)) << server.Log();
+    const bool streaming = WaitUntil([&] { return server.Rows().size() > 20000; }, 60s);
     const auto signalledAt = std::chrono::system_clock::now();
     const auto start = Clock::now();
-    server.Child().Signal(SIGTERM);
-    const int code = testing::ExitCode(server.Child(), 60s);
+    if (streaming) server.Child().Signal(SIGTERM);
+    const int code = streaming ? testing::ExitCode(server.Child(), kExitWithin) : -1;
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     quit = true;
     for (auto& sender : senders) sender.join();
-    ASSERT_EQ(code, 0) << server.Log();
+    ASSERT_TRUE(streaming) << server.Log();
+    ASSERT_EQ(code, 0) << "no exit within " << seconds << " s\n" << server.Log();
     std::cout << "SIGTERM to exit under load: " << seconds << " s\n";
-    // An emulated server reads and stores some ten times slower.
-    EXPECT_LT(seconds, testsupport::Emulated() ? 20.0 : 5.0);
 
     // The stop is logged at once: the log line's time is that of the signal.
     const std::string log = server.Log();
     const auto at = log.find(" quorvel-server: got SIGTERM");
     ASSERT_NE(at, std::string::npos) << log;
-    const std::string stamp = log.substr(log.rfind('\n', at) + 1, 26);
-    std::tm tm{};
-    ASSERT_NE(strptime(stamp.c_str(), "%Y-%m-%dT%H:%M:%S", &tm), nullptr) << stamp;
-    const auto logged = std::chrono::system_clock::from_time_t(timegm(&tm)) +
-                        std::chrono::microseconds(std::stoi(stamp.substr(20, 6)));
-    const double late = std::chrono::duration<double>(logged - signalledAt).count();
+    const auto stopLoggedAt = LoggedAt(log.substr(log.rfind('\n', at) + 1, 26));
+    const double late = SecondsBetween(signalledAt, stopLoggedAt);
     std::cout << "SIGTERM logged after " << late << " s\n";
     EXPECT_LT(late, 1.0) << log;
+
+    // Every connection was closed by the stop once its 1 s of reading was up (with
+    // two seconds' grace for a busy machine, more for an emulated server).
+    std::istringstream lines(log);
+    int closedByStop = 0;
+    double lastClose = 0;
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find(": server stopping; ") == std::string::npos) continue;
+        ++closedByStop;
+        lastClose = std::max(lastClose, SecondsBetween(stopLoggedAt, LoggedAt(line)));
+    }
+    EXPECT_EQ(closedByStop, kPeers) << log;
+    std::cout << "last connection closed " << lastClose << " s after the stop began\n";
+    EXPECT_LT(lastClose, testsupport::Emulated() ? 6.0 : 3.0) << log;
 
     std::map<std::string, std::vector<MessageRow>> byPeer;
     for (auto& row : server.Rows()) byPeer[row.peer].push_back(std::move(row));

@@ -143,11 +143,13 @@ TEST(Keep, DeletesRowsAsTheyGrowOldWhileTheServerRuns) {
     Peer zero(server.Port());
     ASSERT_TRUE(zero.SendMessages({"ZERO\n", "10"}));
     ASSERT_TRUE(WaitUntil([&] { return Values(db).size() == 2; }));
-    std::this_thread::sleep_for(2s);
+    std::this_thread::sleep_for(3s);
     ASSERT_TRUE(zero.SendMessages({"11"}));
     ASSERT_TRUE(WaitUntil([&] { return Values(db).size() == 3; }));
-    // The first two go about 4 s after they came; the last, 2 s younger, is still there then.
-    ASSERT_TRUE(WaitUntil([&] { return Values(db).size() < 3; }, 5s)) << server.Log();
+    // The first two go about 4 s after they came, in one pruning round or, when a round's
+    // limit falls between their times of receipt, in two; the last, 3 s younger, is still
+    // there then.
+    ASSERT_TRUE(WaitUntil([&] { return Values(db).size() <= 1; }, 5s)) << server.Log();
     EXPECT_EQ(Values(db), (std::vector<std::int64_t>{11}));
     zero.Close();
     ASSERT_EQ(server.Stop(), 0);

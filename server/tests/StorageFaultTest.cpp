@@ -149,9 +149,12 @@ TEST_F(StorageFaultTest, ALockedDatabaseLosesNothingAndPausesReading) {
         sender.join();
         EXPECT_TRUE(paused) << server.Log();
         EXPECT_EQ(storedWhileLocked, 1u);
-        ASSERT_TRUE(peer.WaitAcked());
-        ASSERT_TRUE(WaitUntil([&] { return StoredRows(server.DbPath()) == kCounts + 1; },
-                              std::chrono::seconds(20)))
+        // Resuming waits for half the queue to be stored, and storing it all takes a busy
+        // machine (a sanitizer's build, two cores shared with other tests) many seconds.
+        constexpr std::chrono::seconds kStoreAll{60};
+        ASSERT_TRUE(peer.WaitAcked(kStoreAll));
+        ASSERT_TRUE(
+            WaitUntil([&] { return StoredRows(server.DbPath()) == kCounts + 1; }, kStoreAll))
             << StoredRows(server.DbPath()) << "\n"
             << server.Log();
         ASSERT_EQ(server.Stop(), 0) << server.Log();

@@ -512,6 +512,8 @@ class CopyAnswerBreaker {
             threads_.emplace_back([this, client, server] { Answers(server, client); });
         }
     }
+    // Sends, never writes: the other thread may have shut the connection down (the break),
+    // and a write into it would end the test by SIGPIPE.
     static void Pass(int from, int to) {
         char buffer[65536];
         ssize_t n;

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -200,6 +201,13 @@ TEST_F(WriteQueueTest, PrunesOldRowsInSmallTransactionsBetweenBatches) {
     options.pruneRows = 100;
     options.pruneEvery = std::chrono::milliseconds(20);
     std::vector<std::int64_t> pushed;
+    // Every batch waits before the first pruning transaction ends, however slowly this
+    // thread pushes them: another connection holds the database's write lock meanwhile
+    // (the writer's busy wait outlasts it). An empty queue would rightly let pruning run on.
+    sqlite3* opened = nullptr;
+    ASSERT_EQ(sqlite3_open(path_.c_str(), &opened), SQLITE_OK);
+    const std::unique_ptr<sqlite3, int (*)(sqlite3*)> holder(opened, sqlite3_close);
+    ASSERT_EQ(sqlite3_exec(opened, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
     WriteQueue queue(store_, options, events);
     for (int i = 0; i < 200; ++i) {
         auto batch = Batch(10000 + i * 10, 10);
@@ -207,6 +215,7 @@ TEST_F(WriteQueueTest, PrunesOldRowsInSmallTransactionsBetweenBatches) {
         for (const auto& row : batch) pushed.push_back(*row.value);
         queue.Push(std::move(batch));
     }
+    EXPECT_EQ(sqlite3_exec(opened, "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
     ASSERT_TRUE(WaitFor([&] { return queue.QueuedRows() == 0; }));
     ASSERT_TRUE(WaitFor([&] {
         return store_.ReadAll({std::nullopt, std::nullopt, cutoff}).empty();

@@ -129,18 +129,34 @@ TEST(WriteToServerTest, WritesTheTextAndOneNul) {
     EXPECT_EQ(pair.reader.TakeAvailable(), "ZERO\n\0-3\0"s);
 }
 
+void SetBufferSize(int fd, int option, int bytes) {
+    setsockopt(fd, SOL_SOCKET, option, &bytes, sizeof(bytes));
+}
+
+// The reader takes at most kSip bytes every kSipPause, so a message of
+// kSlowMessage bytes cannot be handed over in under 2 s: a send time-out of
+// 1 s runs out in mid-message at least once, however fast the machine.
+// Small buffers keep the writer at a full buffer all along.
+constexpr size_t kSip = 32768;
+constexpr milliseconds kSipPause{8};
+constexpr size_t kSlowMessage = 8 << 20;
+// Ample for the 2 s even on a starved machine.
+constexpr milliseconds kSlowWriteLimit{60000};
+
 // Writes one long message against a reader that drains it in small sips, so
 // that the writer keeps meeting a full buffer; prints what the reader got.
 void WriteAgainstSlowReader(milliseconds sendTimeout, bool interrupt) {
     TcpPair pair = ConnectOverLoopback();
     SetSendTimeout(pair.writer.Fd(), sendTimeout);
-    std::string message(8 << 20, 'x');
+    SetBufferSize(pair.writer.Fd(), SO_SNDBUF, 65536);
+    SetBufferSize(pair.reader.Fd(), SO_RCVBUF, 65536);
+    std::string message(kSlowMessage, 'x');
 
     std::string received;
     std::thread reader([&] {
         for (;;) {
-            std::this_thread::sleep_for(milliseconds(1));
-            char chunk[65536];
+            std::this_thread::sleep_for(kSipPause);
+            char chunk[kSip];
             ssize_t got = recv(pair.reader.Fd(), chunk, sizeof(chunk), 0);
             if (got <= 0) {
                 break;
@@ -176,15 +192,19 @@ void WriteAgainstSlowReader(milliseconds sendTimeout, bool interrupt) {
 }
 
 TEST(WriteToServerTest, SendTimeoutInMidMessageDoesNotCutTheMessage) {
-    // Each send gives up after 50 ms with only part of the message handed over.
-    ChildResult result = RunInChild([] { WriteAgainstSlowReader(milliseconds(50), false); });
+    // Each send gives up after 1 s with only part of the message handed over.
+    // Only a reader that takes nothing for a whole second (a starved thread)
+    // would make a send hand over nothing and fail.
+    ChildResult result =
+        RunInChild([] { WriteAgainstSlowReader(milliseconds(1000), false); }, kSlowWriteLimit);
     EXPECT_TRUE(result.ending.exited && result.ending.code == 0)
         << Describe(result.ending) << " " << result.err;
     EXPECT_EQ(result.out, "whole");
 }
 
 TEST(WriteToServerTest, InterruptedSendIsRepeated) {
-    ChildResult result = RunInChild([] { WriteAgainstSlowReader(milliseconds(30000), true); });
+    ChildResult result =
+        RunInChild([] { WriteAgainstSlowReader(milliseconds(30000), true); }, kSlowWriteLimit);
     EXPECT_TRUE(result.ending.exited && result.ending.code == 0)
         << Describe(result.ending) << " " << result.err;
     EXPECT_EQ(result.out, "whole");

@@ -146,11 +146,13 @@ class Peer {
         return true;
     }
     // Waits until the server's side has acknowledged every byte sent.
-    bool WaitAcked() const {
-        return WaitUntil([this] {
-            int unacked = 0;
-            return ioctl(connection_.Fd(), SIOCOUTQ, &unacked) == 0 && unacked == 0;
-        });
+    bool WaitAcked(std::chrono::milliseconds limit = std::chrono::seconds(10)) const {
+        return WaitUntil(
+            [this] {
+                int unacked = 0;
+                return ioctl(connection_.Fd(), SIOCOUTQ, &unacked) == 0 && unacked == 0;
+            },
+            limit);
     }
     // True once the server has closed its side (read gives end of stream or a reset).
     bool ClosedByServer(std::chrono::milliseconds limit = std::chrono::seconds(5)) const {
