@@ -159,6 +159,54 @@ TEST_F(WebTest, EndpointsShowTheStoredRowsAndDevices) {
     EXPECT_EQ(testing::RowsFromCsv(csv->body), stored);
 }
 
+TEST(WebUnits, CalibratedReadingsCarryTheirScaledValueAndUnit) {
+    testsupport::TempDir dir;
+    ServerRun server(dir,
+                     {"--quiet", "--http", "127.0.0.1:0", "--calibrate", "Thermometer=°C:0.1:0"});
+    ASSERT_NE(server.WebPort(), 0) << server.Log();
+    httplib::Client http("127.0.0.1", server.WebPort());
+    http.set_connection_timeout(std::chrono::seconds(5));
+    EventStream events(server.WebPort(), "?device=127.0.0.1");
+    ASSERT_TRUE(WaitUntil([&] {
+        const auto res = http.Get("/metrics");
+        return res && MetricValue(res->body, "quorvel_event_subscribers") == 1;
+    }));
+
+    Peer two(server.Port());
+    ASSERT_TRUE(two.SendMessages({"TWO\n", "Thermometer223", "Potentiometer5"}));
+    ASSERT_TRUE(WaitUntil([&] { return server.Rows().size() == 3; }));
+    const auto stored = server.Rows();
+
+    // JSON: the scaled value as a number, the unit as its own characters; null when raw.
+    const auto res = http.Get("/api/messages?device=127.0.0.1&kind=reading");
+    ASSERT_TRUE(res);
+    ASSERT_EQ(res->status, 200) << res->body;
+    EXPECT_NE(res->body.find(R"("scaled":22.3,"unit":"°C"})"), std::string::npos) << res->body;
+    const json rows = json::parse(res->body)["rows"];
+    ASSERT_EQ(rows.size(), 2u) << res->body;
+    EXPECT_EQ(rows[0]["label"], "Thermometer");
+    EXPECT_EQ(rows[0]["scaled"], 22.3);
+    EXPECT_EQ(rows[0]["unit"], "°C");
+    EXPECT_TRUE(rows[1]["scaled"].is_null()) << rows[1].dump();
+    EXPECT_TRUE(rows[1]["unit"].is_null()) << rows[1].dump();
+
+    // CSV: the export's columns, scaled and unit last.
+    const auto csv = http.Get("/api/messages.csv?device=127.0.0.1");
+    ASSERT_TRUE(csv);
+    EXPECT_NE(csv->body.find(",Thermometer223,1,,0,22.3,°C\r\n"), std::string::npos) << csv->body;
+    EXPECT_EQ(testing::RowsFromCsv(csv->body), stored);
+
+    // Live events: a calibrated reading carries them at the end, a raw one stays short.
+    ASSERT_TRUE(WaitUntil([&] {
+        return events.Read(20ms).find("Potentiometer") != std::string::npos;
+    })) << events.Read(0ms);
+    const std::string text = events.Read(0ms);
+    EXPECT_NE(text.find(R"("fault","scaled","unit"])"), std::string::npos) << text;
+    EXPECT_NE(text.find(R"("Thermometer",223,true,null,null,22.3,"°C"])"), std::string::npos)
+        << text;
+    EXPECT_NE(text.find(R"("Potentiometer",5,true])"), std::string::npos) << text;
+}
+
 TEST_F(WebTest, BadParametersAreAnswered400WithTheReason) {
     const struct {
         std::string query;

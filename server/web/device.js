@@ -20,17 +20,45 @@
   const view = { live: true, span: 600, since: null, until: null };
 
   // Each plot: its points [Date, value] in time order, its chart and its readout.
+  // A reading's plot shows its scaled value in its unit when the server has a calibration
+  // for it (unit is then a text), its raw counts otherwise (unit null).
   const plots = {
-    potentiometer: { points: [], label: 'Potentiometer', color: '#1f77b4' },
-    thermometer: { points: [], label: 'Thermometer', color: '#d62728' },
+    potentiometer: { points: [], label: 'Potentiometer', color: '#1f77b4', reading: true, unit: null },
+    thermometer: { points: [], label: 'Thermometer', color: '#d62728', reading: true, unit: null },
     counter: { points: [], label: 'count', color: '#2ca02c', step: true },
     offset: { points: [], label: 'offset (s)', color: '#9467bd', minSpan: 2 },
   };
   quorvel.plots = plots;
 
+  function valueText(plot, value) {
+    if (!plot.reading) return Number.isInteger(value) ? String(value) : value.toFixed(1);
+    if (plot.unit === null) return value + ' counts';
+    return Number(value.toPrecision(6)) + ' ' + plot.unit;
+  }
+
   function readout(plot, date, value) {
     plot.readout.textContent = value === null ? '' :
-      quorvel.formatTime(date) + '  ' + (Number.isInteger(value) ? value : value.toFixed(1));
+      quorvel.formatTime(date) + '  ' + valueText(plot, value);
+  }
+
+  // The caption and the axis name what a reading's plot shows, e.g. "Thermometer (°C)".
+  function showUnit(plot) {
+    const what = plot.unit === null ? '(raw counts)' : '(' + plot.unit + ')';
+    plot.unitText.textContent = what;
+    plot.axis.textContent = plot.label + ' ' + what;
+  }
+
+  // A reading's value in the plot's unit. A row in another unit than the points so far (a
+  // calibration added or changed) starts the plot afresh, so one plot never mixes units.
+  function readingValue(plot, row) {
+    const unit = row.unit !== null && row.unit !== undefined &&
+      row.scaled !== null && row.scaled !== undefined ? row.unit : null;
+    if (unit !== plot.unit) {
+      plot.points = [];
+      plot.unit = unit;
+      showUnit(plot);
+    }
+    return unit === null ? row.value : row.scaled;
   }
 
   function latest(plot) {
@@ -43,6 +71,11 @@
     for (const [name, plot] of Object.entries(plots)) {
       const figure = document.getElementById('chart-' + name);
       plot.readout = figure.querySelector('.readout');
+      if (plot.reading) {
+        plot.unitText = figure.querySelector('.unit');
+        plot.axis = figure.querySelector('.axis');
+        showUnit(plot);
+      }
       plot.chart = new Dygraph(figure.querySelector('.plot'), [[new Date(), null]], {
         labels: ['time', plot.label],
         colors: [plot.color],
@@ -93,7 +126,7 @@
     const time = quorvel.parseTime(row.received_at);
     if (row.kind === 'reading') {
       const plot = row.label === 'Potentiometer' ? plots.potentiometer : plots.thermometer;
-      plot.points.push([time, row.value]);
+      plot.points.push([time, readingValue(plot, row)]);
     } else if (row.kind === 'count') {
       plots.counter.points.push([time, row.value]);
     } else if (row.kind === 'time') {

@@ -146,8 +146,16 @@ std::string RowsEvent(const std::string& device, const std::vector<const Message
         }
         out += ',';
         out += row.value ? std::to_string(*row.value) : "null";
-        if (row.valid) {
+        if (row.valid && !row.scaled) {
             out += ",true]";
+            continue;
+        }
+        if (row.valid) {
+            out += ",true,null,null,";
+            AppendScaled(out, row.scaled);
+            out += ',';
+            AppendUnit(out, row.unit);
+            out += ']';
             continue;
         }
         out += ",false,";

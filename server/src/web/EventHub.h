@@ -73,9 +73,10 @@ class EventHub {
 };
 
 // The columns of an event's rows. Each row is an array in this order; raw (escaped, as
-// the log shows it) and fault follow only for an invalid row, which keeps the stream small.
+// the log shows it) and fault follow only for an invalid row, scaled and unit (after a null
+// raw and fault) only for a calibrated reading, which keeps the stream small.
 constexpr const char* kEventColumns =
-    R"(["received_at","channel","kind","label","value","valid","raw","fault"])";
+    R"(["received_at","channel","kind","label","value","valid","raw","fault","scaled","unit"])";
 
 // One SSE event with rows of one device:
 // "event: rows\ndata: {"device":D,"columns":[...],"rows":[[...],...]}\n\n".

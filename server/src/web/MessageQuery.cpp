@@ -116,7 +116,7 @@ std::vector<MessageRow> ReadOnlyDatabase::Messages(const MessageQuery& query, bo
     // the conditions that are present only, SQLite can walk an index in time order.
     std::string sql =
         "SELECT id, received_at, device, peer, channel, kind, label, value, instant, raw, "
-        "valid, fault FROM messages WHERE 1";
+        "valid, fault, scaled, unit FROM messages WHERE 1";
     if (query.device) sql += " AND device = ?1";
     if (query.since) sql += " AND received_at >= ?2";
     if (query.until) sql += " AND received_at < ?3";
@@ -154,6 +154,8 @@ std::vector<MessageRow> ReadOnlyDatabase::Messages(const MessageQuery& query, bo
         row.raw.assign(blob ? blob : "", static_cast<std::size_t>(sqlite3_column_bytes(s, 9)));
         row.valid = sqlite3_column_int(s, 10) != 0;
         row.fault = OptionalText(s, 11);
+        if (sqlite3_column_type(s, 12) != SQLITE_NULL) row.scaled = sqlite3_column_double(s, 12);
+        row.unit = OptionalText(s, 13);
         rows.push_back(std::move(row));
     }
     if (rc != SQLITE_DONE) {

@@ -1,5 +1,7 @@
 #include "RowJson.h"
 
+#include <nlohmann/json.hpp>
+
 #include "Escape.h"
 
 namespace quorvel::server::web {
@@ -15,6 +17,22 @@ void AppendOptional(std::string& out, const std::optional<std::string>& text) {
 }
 
 }  // namespace
+
+void AppendJsonText(std::string& out, const std::string& text) {
+    out += nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+void AppendScaled(std::string& out, const std::optional<double>& scaled) {
+    out += scaled ? nlohmann::json(*scaled).dump() : "null";
+}
+
+void AppendUnit(std::string& out, const std::optional<std::string>& unit) {
+    if (unit) {
+        AppendJsonText(out, *unit);
+    } else {
+        out += "null";
+    }
+}
 
 void AppendJsonString(std::string& out, std::string_view text) {
     static const char kHex[] = "0123456789abcdef";
@@ -64,6 +82,10 @@ void AppendRowJson(std::string& out, const MessageRow& row) {
     out += row.valid ? "true" : "false";
     out += ",\"fault\":";
     AppendOptional(out, row.fault);
+    out += ",\"scaled\":";
+    AppendScaled(out, row.scaled);
+    out += ",\"unit\":";
+    AppendUnit(out, row.unit);
     out += '}';
 }
 

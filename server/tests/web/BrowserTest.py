@@ -107,6 +107,10 @@ def plotted_values(driver, plot):
         'return out;', plot)
 
 
+def text_of(driver, selector):
+    return driver.find_element(By.CSS_SELECTOR, selector).get_attribute('textContent')
+
+
 def check(condition, message):
     if not condition:
         raise AssertionError(message)
@@ -120,7 +124,8 @@ def run(args, work):
         with open(os.path.join(sim, name), 'w') as f:
             f.write(value + '\n')
     server = Child([args.server, '--listen', '127.0.0.1:0', '--http', '127.0.0.1:0',
-                    '--db', os.path.join(work, 'quorvel.db'), '--quiet'])
+                    '--db', os.path.join(work, 'quorvel.db'), '--quiet',
+                    '--calibrate', 'Thermometer=°C:0.1:0'])
     client = None
     driver = None
     try:
@@ -145,8 +150,17 @@ def run(args, work):
 
         wait_until('the potentiometer plot to show 1000',
                    lambda: last_value(driver, 'potentiometer') == 1000)
-        wait_until('the thermometer plot to show 223',
-                   lambda: last_value(driver, 'thermometer') == 223)
+        # The thermometer has a calibration: 223 counts plot as 22.3 °C, named so in the
+        # caption, on the axis and in the readout; the potentiometer stays in raw counts.
+        wait_until('the thermometer plot to show 22.3 (223 counts)',
+                   lambda: abs((last_value(driver, 'thermometer') or 0) - 22.3) < 1e-9)
+        for plot, unit in [('thermometer', '(°C)'), ('potentiometer', '(raw counts)')]:
+            caption = text_of(driver, f'#chart-{plot} figcaption .unit')
+            check(caption == unit, f'{plot} caption unit {caption!r}')
+            axis = text_of(driver, f'#chart-{plot} .axis')
+            check(axis == plot.capitalize() + ' ' + unit, f'{plot} axis label {axis!r}')
+        readout = text_of(driver, '#chart-thermometer .readout')
+        check(readout.endswith('  22.3 °C'), 'thermometer readout ' + readout)
 
         # A new reading on the simulated board reaches the plot within 2 s.
         with open(os.path.join(sim, 'potentiometer'), 'w') as f:
@@ -157,7 +171,7 @@ def run(args, work):
         took = time.monotonic() - started
         print(f'new potentiometer reading plotted after {took:.2f} s')
         readout = driver.find_element(By.CSS_SELECTOR, '#chart-potentiometer .readout').text
-        check('54321' in readout, 'readout shows ' + readout)
+        check('54321 counts' in readout, 'readout shows ' + readout)
 
         # Holding the raise button steps the counter plot up.
         before = last_value(driver, 'counter')
