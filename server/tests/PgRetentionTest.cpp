@@ -7,6 +7,7 @@
 #include "MessageStore.h"
 #include "PgServer.h"
 #include "TimeBound.h"
+#include "support/CountRows.h"
 #include "support/ServerRun.h"
 
 namespace quorvel::server {
@@ -17,47 +18,33 @@ using testing::CountOf;
 using testing::Peer;
 using testing::PgServer;
 using testing::ServerRun;
+using testing::StoredValues;
 using testing::TempDir;
 using testing::WaitUntil;
 
-MessageRow CountRow(std::int64_t ageSeconds, std::int64_t value) {
-    MessageRow row;
-    row.receivedAt = FormatUtcMicros(NowMicros() - ageSeconds * 1000000);
-    row.device = "10.0.0.7";
-    row.peer = "10.0.0.7:40000";
-    row.channel = 0;
-    row.kind = "count";
-    row.value = value;
-    row.raw = std::to_string(value);
-    row.valid = true;
-    return row;
-}
-
-std::vector<std::int64_t> Values(const std::string& db) {
-    std::vector<std::int64_t> values;
-    for (const auto& row : OpenStore(db, MessageStore::Mode::kRead)->ReadAll()) {
-        values.push_back(row.value.value_or(-1));
-    }
-    return values;
+// A count received ageSeconds ago.
+MessageRow AgedCountRow(std::int64_t ageSeconds, std::int64_t value) {
+    return testing::CountRow(FormatUtcMicros(NowMicros() - ageSeconds * 1000000), value);
 }
 
 TEST(PgRetention, PruneKeepAndCalibratedReadingsOnPostgreSql) {
     auto& pg = PgServer::Shared();
     const std::string db = pg.NewDatabase();
     // Ten days, three days and an hour old, in an order that is not their age.
-    OpenStore(db)->Insert({CountRow(3 * 86400, 3), CountRow(10 * 86400, 10), CountRow(3600, 1)});
+    OpenStore(db)->Insert(
+        {AgedCountRow(3 * 86400, 3), AgedCountRow(10 * 86400, 10), AgedCountRow(3600, 1)});
 
     testsupport::Process prune(
         testsupport::TargetCommand({QUORVEL_SERVER_PATH, "prune", "--db", db, "--before", "-2d"}));
     EXPECT_EQ(testing::ExitCode(prune), 0) << prune.Err();
     EXPECT_EQ(prune.Out().rfind("deleted 2 messages received before ", 0), 0u) << prune.Out();
-    EXPECT_EQ(Values(db), std::vector<std::int64_t>{1});
+    EXPECT_EQ(StoredValues(db), std::vector<std::int64_t>{1});
 
     TempDir spill;  // the spill reserve's folder, never the current one
     ServerRun server(ServerRun::Database{db},
                      {"--keep", "30m", "--calibrate", "Thermometer=°C:0.1:0", "--spill-dir",
                       spill.Path().string()});
-    ASSERT_TRUE(WaitUntil([&] { return Values(db).empty(); }, 5s)) << server.Log();
+    ASSERT_TRUE(WaitUntil([&] { return StoredValues(db).empty(); }, 5s)) << server.Log();
     {
         Peer two(server.Port());
         ASSERT_TRUE(two.SendMessages({"TWO\n", "Thermometer223"}));

@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "TimeBound.h"
+#include "support/CountRows.h"
 #include "support/ServerRun.h"
 
 namespace quorvel::server {
@@ -14,30 +15,12 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::CountOf;
+using testing::CountRow;
 using testing::Peer;
 using testing::ServerRun;
+using testing::StoredValues;
 using testing::WaitUntil;
 namespace fs = std::filesystem;
-
-MessageRow CountRow(const std::string& at, std::int64_t value) {
-    MessageRow row;
-    row.receivedAt = at;
-    row.device = "10.0.0.7";
-    row.peer = "10.0.0.7:40000";
-    row.channel = 0;
-    row.kind = "count";
-    row.value = value;
-    row.raw = std::to_string(value);
-    row.valid = true;
-    return row;
-}
-
-std::vector<std::int64_t> Values(const std::string& db) {
-    SqliteStore store(db, MessageStore::Mode::kRead);
-    std::vector<std::int64_t> values;
-    for (const auto& row : store.ReadAll()) values.push_back(row.value.value_or(-1));
-    return values;
-}
 
 struct Result {
     int code;
@@ -76,14 +59,14 @@ TEST(Prune, DeletesExactlyTheRowsBeforeTheTime) {
     Result r = Prune({}, db, "2024-03-05T14:41:40+01:00");
     EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(r.out, "deleted 2500 messages received before 2024-03-05T13:41:40.000000Z\n");
-    EXPECT_EQ(Values(db), (std::vector<std::int64_t>{2500, 2501}));
+    EXPECT_EQ(StoredValues(db), (std::vector<std::int64_t>{2500, 2501}));
     r = Prune({}, db, "2024-03-05");
     EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(r.out, "deleted 0 messages received before 2024-03-05T00:00:00.000000Z\n");
     r = Prune({}, db, "-1s");
     EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(r.out.rfind("deleted 2 messages received before ", 0), 0u) << r.out;
-    EXPECT_TRUE(Values(db).empty());
+    EXPECT_TRUE(StoredValues(db).empty());
 }
 
 TEST(Prune, RefusesADatabaseItCannotWrite) {
@@ -109,7 +92,7 @@ TEST(Prune, RefusesADatabaseItCannotWrite) {
                          "\" cannot be written: it opens read-only"),
               std::string::npos)
         << r.err;
-    EXPECT_EQ(Values(readOnly.string()).size(), 1u);
+    EXPECT_EQ(StoredValues(readOnly.string()).size(), 1u);
 
     const fs::path missing = dir / "missing.db";
     r = Prune({}, missing.string(), "2025-01-01");
@@ -136,21 +119,21 @@ TEST(Keep, DeletesRowsAsTheyGrowOldWhileTheServerRuns) {
                       CountRow(FormatUtcMicros(NowMicros() - 3600LL * 1000000), 2)});
     }
     ServerRun server(dir, {"--keep", "4s", "--quiet"});
-    ASSERT_TRUE(WaitUntil([&] { return Values(db).empty(); }, 3s)) << server.Log();
+    ASSERT_TRUE(WaitUntil([&] { return StoredValues(db).empty(); }, 3s)) << server.Log();
     EXPECT_NE(server.Log().find("deleted 2 messages received before "), std::string::npos)
         << server.Log();
 
     Peer zero(server.Port());
     ASSERT_TRUE(zero.SendMessages({"ZERO\n", "10"}));
-    ASSERT_TRUE(WaitUntil([&] { return Values(db).size() == 2; }));
+    ASSERT_TRUE(WaitUntil([&] { return StoredValues(db).size() == 2; }));
     std::this_thread::sleep_for(3s);
     ASSERT_TRUE(zero.SendMessages({"11"}));
-    ASSERT_TRUE(WaitUntil([&] { return Values(db).size() == 3; }));
+    ASSERT_TRUE(WaitUntil([&] { return StoredValues(db).size() == 3; }));
     // The first two go about 4 s after they came, in one pruning round or, when a round's
     // limit falls between their times of receipt, in two; the last, 3 s younger, is still
     // there then.
-    ASSERT_TRUE(WaitUntil([&] { return Values(db).size() <= 1; }, 5s)) << server.Log();
-    EXPECT_EQ(Values(db), (std::vector<std::int64_t>{11}));
+    ASSERT_TRUE(WaitUntil([&] { return StoredValues(db).size() <= 1; }, 5s)) << server.Log();
+    EXPECT_EQ(StoredValues(db), (std::vector<std::int64_t>{11}));
     zero.Close();
     ASSERT_EQ(server.Stop(), 0);
     EXPECT_NE(server.Log().find("stored 3 messages; deleted 4 old ones;"), std::string::npos)
