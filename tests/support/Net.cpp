@@ -168,8 +168,15 @@ Connection ConnectToLoopback(std::uint16_t port, const std::string& from) {
     server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     server.sin_port = htons(port);
     if (!connection.IsOpen() || ::inet_pton(AF_INET, from.c_str(), &local.sin_addr) != 1 ||
-        ::bind(connection.Fd(), reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0 ||
-        ::connect(connection.Fd(), reinterpret_cast<sockaddr*>(&server), sizeof(server)) != 0) {
+        ::bind(connection.Fd(), reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0) {
+        throw std::system_error(errno, std::generic_category(),
+                                "cannot connect from " + from + " to port " + std::to_string(port));
+    }
+    // A server that accepts and resets at once (a connection over its limits) can do so
+    // before connect returns, which then reports the reset: the connection was made, and
+    // the caller sees it closed as it would a moment later.
+    if (::connect(connection.Fd(), reinterpret_cast<sockaddr*>(&server), sizeof(server)) != 0 &&
+        errno != ECONNRESET) {
         throw std::system_error(errno, std::generic_category(),
                                 "cannot connect from " + from + " to port " + std::to_string(port));
     }

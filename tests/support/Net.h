@@ -77,7 +77,8 @@ class LoopbackListener {
 // fixed ports that tests running at the same time must not share.
 std::string UniqueLoopbackAddress();
 
-// A blocking TCP connection to 127.0.0.1:port, made from a chosen loopback address.
+// A blocking TCP connection to 127.0.0.1:port, made from a chosen loopback address;
+// one the server reset while it was being made is returned closed.
 Connection ConnectToLoopback(std::uint16_t port, const std::string& from = "127.0.0.1");
 
 // The three channel connections of one client, indexed by channel after
