@@ -61,6 +61,9 @@ class WriteQueue {
         std::function<void()> roomAgain;
         // On the writer thread, once, when the database is given up.
         std::function<void(const std::string& why)> gaveUp;
+        // On the writer thread, after each batch in the order pushed, once it is stored (true)
+        // or spilled or lost (false).
+        std::function<void(bool stored)> done = nullptr;
     };
 
     WriteQueue(MessageStore& store, WriteQueueOptions options, Events events);
@@ -74,6 +77,9 @@ class WriteQueue {
     std::size_t QueuedRows() const;
     // Blocks until every row pushed is stored, spilled or counted lost; ends the thread.
     WriteOutcome Close();
+    // The owner is stopping and batches may still come: from now on a failing batch gets one
+    // more try, as in Close(), and the database is then given up.
+    void Hurry();
 
   private:
     void Run();
@@ -98,6 +104,7 @@ class WriteQueue {
     std::size_t queuedRows_ = 0;
     bool wasFull_ = false;
     bool closing_ = false;
+    bool hurry_ = false;
     bool gaveUp_ = false;
     WriteOutcome outcome_;
 
