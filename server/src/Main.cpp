@@ -154,8 +154,13 @@ std::size_t ReaderCount(const ConnectionOptions& options, std::size_t maxConnect
                       ? std::clamp<std::size_t>((maxConnections + fitting - 1) / fitting, 1, cores)
                       : cores;
     } else {
-        readers =
-            static_cast<std::size_t>(NumberOption("--threads", options.threads, 1, 256, true));
+        try {
+            readers =
+                static_cast<std::size_t>(NumberOption("--threads", options.threads, 1, 256, true));
+        } catch (const cli::UsageError&) {
+            throw cli::UsageError("--threads", options.threads,
+                                  "must be auto or a whole number 1..256");
+        }
     }
     *total = given || readers == 1 ? maxConnections : readers * fitting;
     return readers;
@@ -172,16 +177,16 @@ int RunReaders(std::size_t readers, qs::ServerConfig config, const std::string& 
         config.writes.capacityRows = (writes.capacityRows + readers - 1) / readers;
         // Bind first: a port that is taken must not leave a new database file behind.
         asio::ip::tcp::endpoint bound;
-        config.listenFd = qs::ListenOn(config.listen, &bound);
+        const std::vector<int> listening = qs::ListenOn(config.listen, readers, &bound);
         config.listen = bound;
         std::unique_ptr<qs::MessageStore> store;
         try {
             store = qs::OpenStore(db);
         } catch (...) {
-            ::close(config.listenFd);
+            for (const int fd : listening) ::close(fd);
             throw;
         }
-        qs::ReaderPool pool(readers, config, store->Describe());
+        qs::ReaderPool pool(listening, config, store->Describe());
         std::string pids;
         for (const pid_t pid : pool.Pids()) pids += (pids.empty() ? "" : " ") + std::to_string(pid);
         std::string line = "listening on " + qs::EndpointText(bound) + ", web view off" +

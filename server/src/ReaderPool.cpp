@@ -97,32 +97,45 @@ std::string Named(int index, pid_t pid) {
 
 }  // namespace
 
-int ListenOn(const asio::ip::tcp::endpoint& endpoint, asio::ip::tcp::endpoint* bound) {
-    const int fd =
-        ::socket(endpoint.address().is_v6() ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+std::vector<int> ListenOn(const asio::ip::tcp::endpoint& endpoint, std::size_t count,
+                          asio::ip::tcp::endpoint* bound) {
+    std::vector<int> fds;
     const auto fail = [&](int error) {
-        if (fd >= 0) ::close(fd);
+        for (const int fd : fds) ::close(fd);
         throw std::runtime_error("cannot listen on " + EndpointText(endpoint) + ": " +
                                  std::strerror(error));
     };
-    if (fd < 0) fail(errno);
-    const int on = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    if (endpoint.address().is_v6()) {
-        // "[::]:PORT" then serves IPv4 peers too, as mapped addresses.
-        const int off = 0;
-        setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+    asio::ip::tcp::endpoint at = endpoint;
+    for (std::size_t i = 0; i < count; ++i) {
+        const int fd =
+            ::socket(at.address().is_v6() ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) fail(errno);
+        fds.push_back(fd);
+        const int on = 1;
+        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        // The kernel deals the connections out among the sockets of one port.
+        if (setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0) fail(errno);
+        if (at.address().is_v6()) {
+            // "[::]:PORT" then serves IPv4 peers too, as mapped addresses.
+            const int off = 0;
+            setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+        }
+        if (::bind(fd, at.data(), static_cast<socklen_t>(at.size())) != 0) fail(errno);
+        if (::listen(fd, SOMAXCONN) != 0) fail(errno);
+        if (i == 0) {
+            // Port 0 took a free port: the others take the same one.
+            socklen_t size = static_cast<socklen_t>(bound->capacity());
+            if (getsockname(fd, bound->data(), &size) != 0) fail(errno);
+            bound->resize(size);
+            at = *bound;
+        }
     }
-    if (::bind(fd, endpoint.data(), static_cast<socklen_t>(endpoint.size())) != 0) fail(errno);
-    if (::listen(fd, SOMAXCONN) != 0) fail(errno);
-    socklen_t size = static_cast<socklen_t>(bound->capacity());
-    if (getsockname(fd, bound->data(), &size) != 0) fail(errno);
-    bound->resize(size);
-    return fd;
+    return fds;
 }
 
-ReaderPool::ReaderPool(std::size_t readers, const ServerConfig& config,
+ReaderPool::ReaderPool(const std::vector<int>& listenFds, const ServerConfig& config,
                        const std::string& describe) {
+    const std::size_t readers = listenFds.size();
     // Taken by the main process's signalfd; the readers' own waiters take them in the readers.
     const sigset_t stop = StopSignals();
     sigprocmask(SIG_BLOCK, &stop, nullptr);
@@ -145,7 +158,12 @@ ReaderPool::ReaderPool(std::size_t readers, const ServerConfig& config,
             if (pid == 0) {
                 ::close(ends[0]);
                 for (const Reader& earlier : readers_) ::close(earlier.fd);
-                RunReader(static_cast<int>(k), ends[1], config, describe, parent);
+                ServerConfig own = config;
+                own.listenFd = listenFds[k - 1];
+                for (const int fd : listenFds) {
+                    if (fd != own.listenFd) ::close(fd);
+                }
+                RunReader(static_cast<int>(k), ends[1], std::move(own), describe, parent);
             }
             ::close(ends[1]);
             fcntl(ends[0], F_SETFL, fcntl(ends[0], F_GETFL) | O_NONBLOCK);
@@ -161,11 +179,11 @@ ReaderPool::ReaderPool(std::size_t readers, const ServerConfig& config,
             waitpid(reader.pid, nullptr, 0);
             ::close(reader.fd);
         }
-        ::close(config.listenFd);
+        for (const int fd : listenFds) ::close(fd);
         throw;
     }
-    // Only the readers accept: the socket goes once the last of them has closed it.
-    ::close(config.listenFd);
+    // Only the readers accept: each socket goes with its reader.
+    for (const int fd : listenFds) ::close(fd);
 }
 
 ReaderPool::~ReaderPool() {

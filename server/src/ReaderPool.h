@@ -20,9 +20,11 @@
 
 namespace quorvel::server {
 
-// A listening socket on endpoint (port 0: a free one), as Server binds its own; bound names the
-// address taken. Throws std::runtime_error "cannot listen on ...".
-int ListenOn(const asio::ip::tcp::endpoint& endpoint, asio::ip::tcp::endpoint* bound);
+// count listening sockets on endpoint (port 0: a free one), one port shared by SO_REUSEPORT, so
+// that the kernel deals the connections out among them; bound names the address taken. Throws
+// std::runtime_error "cannot listen on ...".
+std::vector<int> ListenOn(const asio::ip::tcp::endpoint& endpoint, std::size_t count,
+                          asio::ip::tcp::endpoint* bound);
 
 // The outcome of a run with readers: the writer's, and whether a reader failed.
 struct PoolOutcome {
@@ -32,10 +34,11 @@ struct PoolOutcome {
 
 class ReaderPool {
   public:
-    // Forks `readers` processes, each a Server with config (config.listenFd is the listening
-    // socket, closed here once they have it) whose store forwards to this process. Call it before
+    // Forks one reader process per listening socket, each a Server with config on its socket
+    // (closed here once the reader has it) whose store forwards to this process. Call it before
     // this process has started any thread. Returns in the main process only.
-    ReaderPool(std::size_t readers, const ServerConfig& config, const std::string& describe);
+    ReaderPool(const std::vector<int>& listenFds, const ServerConfig& config,
+               const std::string& describe);
     ~ReaderPool();
     ReaderPool(const ReaderPool&) = delete;
     ReaderPool& operator=(const ReaderPool&) = delete;

@@ -422,11 +422,26 @@ TEST_F(ServerTest, CommandLineNamesEveryOptionAndRefusesBadValues) {
     };
     std::string out;
     EXPECT_EQ(run({"--help"}, out), 0);
-    for (const char* option :
-         {"--listen", "--db", "--allow", "--quiet", "127.0.0.1:5000", "quorvel.db", "export",
-          "--queue-rows", "--give-up-after", "--spill-dir", "--spill-reserve", "--greeting-timeout",
-          "--max-connections", "--max-per-address", "--calibrate LABEL=UNIT:SCALE:OFFSET",
-          "--keep DURATION", "prune", "--proxy-protocol", "--proxy-from"}) {
+    for (const char* option : {"--listen",
+                               "--db",
+                               "--allow",
+                               "--quiet",
+                               "127.0.0.1:5000",
+                               "quorvel.db",
+                               "export",
+                               "--queue-rows",
+                               "--give-up-after",
+                               "--spill-dir",
+                               "--spill-reserve",
+                               "--greeting-timeout",
+                               "--max-connections",
+                               "--max-per-address",
+                               "--calibrate LABEL=UNIT:SCALE:OFFSET",
+                               "--keep DURATION",
+                               "prune",
+                               "--proxy-protocol",
+                               "--proxy-from",
+                               "--threads N|auto"}) {
         EXPECT_NE(out.find(option), std::string::npos) << option << " missing in\n" << out;
     }
     EXPECT_EQ(run({"export", "--help"}, out), 0);
@@ -472,6 +487,8 @@ TEST_F(ServerTest, CommandLineNamesEveryOptionAndRefusesBadValues) {
         {{"--max-connections", "0"}, "--max-connections 0: must be a whole number 1..10000000"},
         {{"--max-per-address", "many"},
          "--max-per-address many: must be a whole number 1..10000000"},
+        {{"--threads", "0"}, "--threads 0: must be auto or a whole number 1..256"},
+        {{"--threads", "many"}, "--threads many: must be auto or a whole number 1..256"},
         {{"--bogus"}, "The following argument was not expected: --bogus"},
         {{"export", "--format", "xml"}, "--format xml: must be csv or jsonl"},
         {{"export", "--format", "csv", "--since", "yesterday"},
