@@ -29,6 +29,8 @@ namespace {
 
 // A batch is at most a few thousand rows of at most a few hundred bytes: far more is no batch.
 constexpr std::uint32_t kLargestBatchBytes = 256u << 20;
+// Batches waiting to be sent, or to be stored, are merged up to this many rows.
+constexpr std::size_t kMergeRows = 20000;
 // After the stop, a reader that has not ended in this time is ended.
 constexpr std::chrono::seconds kReaderStopLimit{60};
 
@@ -70,6 +72,8 @@ std::string Named(int index, pid_t pid) {
     config.writes.spillPrefix += ".reader-" + std::to_string(index);
     config.writes.spillReserveBytes = 0;
     config.writes.keep.reset();  // the main process deletes old rows
+    // Batches that wait while the main process stores go together, one answer for them all.
+    config.writes.mergeRows = kMergeRows;
     int status = 1;
     try {
         asio::io_context io;
@@ -226,6 +230,8 @@ PoolOutcome ReaderPool::Run(MessageStore& store, WriteQueueOptions options, bool
         [[maybe_unused]] const ssize_t n = ::write(wakeFd_, &one, sizeof one);
     };
     PoolOutcome outcome;
+    // The readers' batches waiting behind the one being stored go in one transaction.
+    options.mergeRows = kMergeRows;
     {
         WriteQueue writes(store, std::move(options), std::move(events));
         writes_ = &writes;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <iterator>
 
 #include "Log.h"
 #include "TimeBound.h"
@@ -102,6 +103,16 @@ void WriteQueue::Run() {
 
 void WriteQueue::WriteFront(std::unique_lock<std::mutex>& lock) {
     // Only this thread removes batches, and push_back leaves references to the front valid.
+    // Batches that wait behind it join it, up to mergeRows: one transaction for all of them.
+    std::size_t parts = 1;
+    while (batches_.size() > 1 && batches_[0].size() + batches_[1].size() <= options_.mergeRows) {
+        std::vector<MessageRow>& next = batches_[1];
+        batches_[0].insert(batches_[0].end(), std::make_move_iterator(next.begin()),
+                           std::make_move_iterator(next.end()));
+        // (Erasing inside the deque may move its front: it is taken again below.)
+        batches_.erase(batches_.begin() + 1);
+        ++parts;
+    }
     std::vector<MessageRow>& batch = batches_.front();
     const std::size_t rows = batch.size();
     const bool giveUp = gaveUp_;
@@ -117,7 +128,9 @@ void WriteQueue::WriteFront(std::unique_lock<std::mutex>& lock) {
     if (room) wasFull_ = false;
     lock.unlock();
     if (stored && events_.committed) events_.committed(std::move(done));
-    if (events_.done) events_.done(stored);
+    if (events_.done) {
+        for (std::size_t part = 0; part < parts; ++part) events_.done(stored);
+    }
     if (room && events_.roomAgain) events_.roomAgain();
     lock.lock();
 }

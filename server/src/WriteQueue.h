@@ -32,6 +32,10 @@ struct WriteQueueOptions {
     std::optional<std::chrono::microseconds> keep;
     std::size_t pruneRows = 1000;
     std::chrono::milliseconds pruneEvery{60000};
+    // Batches waiting behind the one to write join it in its transaction while together they
+    // hold at most this many rows (0: every batch is a transaction of its own). done is then
+    // told once per batch pushed.
+    std::size_t mergeRows = 0;
 };
 
 // What became of every row pushed, once Close() returns.
