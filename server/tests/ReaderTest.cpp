@@ -168,7 +168,8 @@ TEST_F(ReaderTest, AStopUnderLoadStoresEveryMessageRead) {
     const int status = server.Stop();
     const auto took = std::chrono::steady_clock::now() - asked;
     sending = false;
-    for (const auto& peer : peers) peer->Reset();  // a sender blocked in send gives up
+    // A sender blocked in send fails once the server's end is gone.
+    if (status < 0) server.Child().Signal(SIGKILL);
     for (auto& sender : senders) sender.join();
     ASSERT_EQ(status, 0) << server.Log();
     // The stop reads for at most a second; storing the rest takes far less than this bound.
@@ -235,6 +236,33 @@ TEST_F(ReaderTest, AReaderThatDiesStopsTheServerWithStatusOne) {
                       static_cast<long long>(stored->second.size()) + 1)
                 << peer->Name();
         }
+    }
+}
+
+// How many readers, and each one's share: 200 descriptors hold 136 connections in a process.
+TEST_F(ReaderTest, TheReadersShareTheConnectionLimit) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string logged;
+    };
+    const Case cases[] = {
+        {{"--threads", "2"},
+         "; at most 272 connections in 2 reader processes \\(pids [0-9]+ [0-9]+\\), 136 each "
+         "\\(descriptor limit 200\\), 300 per address in each"},
+        {{"--threads", "auto", "--max-connections", "300"},
+         "; at most 300 connections in 3 reader processes \\(pids [0-9]+ [0-9]+ [0-9]+\\), 100 "
+         "each "},
+        {{"--threads", "auto", "--max-connections", "100"},
+         "; at most 100 connections \\(descriptor limit 200\\), 300 per address$"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = {"--quiet"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        ServerRun server(dir_, args, "server", testing::DescriptorLimit(200));
+        const std::string log = server.Log();
+        const std::string first = log.substr(0, log.find('\n'));
+        EXPECT_TRUE(std::regex_search(first, std::regex(c.logged))) << c.logged << "\n" << first;
+        EXPECT_EQ(server.Stop(), 0) << log;
     }
 }
 
