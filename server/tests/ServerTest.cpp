@@ -422,28 +422,14 @@ TEST_F(ServerTest, CommandLineNamesEveryOptionAndRefusesBadValues) {
     };
     std::string out;
     EXPECT_EQ(run({"--help"}, out), 0);
-    for (const char* option : {"--listen",
-                               "--db",
-                               "--allow",
-                               "--quiet",
-                               "127.0.0.1:5000",
-                               "quorvel.db",
-                               "export",
-                               "--queue-rows",
-                               "--give-up-after",
-                               "--spill-dir",
-                               "--spill-reserve",
-                               "--greeting-timeout",
-                               "--max-connections",
-                               "--max-per-address",
-                               "--calibrate LABEL=UNIT:SCALE:OFFSET",
-                               "--keep DURATION",
-                               "prune",
-                               "--proxy-protocol",
-                               "--proxy-from",
-                               "--threads N|auto"}) {
+    for (const char* option :
+         {"--listen", "--db", "--allow", "--quiet", "127.0.0.1:5000", "quorvel.db", "export",
+          "--queue-rows", "--give-up-after", "--spill-dir", "--spill-reserve", "--greeting-timeout",
+          "--max-connections", "--max-per-address", "--calibrate LABEL=UNIT:SCALE:OFFSET",
+          "--keep DURATION", "prune", "--proxy-protocol", "--proxy-from"}) {
         EXPECT_NE(out.find(option), std::string::npos) << option << " missing in\n" << out;
     }
+    EXPECT_NE(out.find("--threads N|auto"), std::string::npos) << out;
     EXPECT_EQ(run({"export", "--help"}, out), 0);
     for (const char* option : {"--db", "--device", "--since", "--format"}) {
         EXPECT_NE(out.find(option), std::string::npos) << option << " missing in\n" << out;
