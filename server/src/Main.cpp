@@ -166,7 +166,7 @@ std::size_t ReaderCount(const ConnectionOptions& options, std::size_t maxConnect
     return readers;
 }
 
-// --threads N: N reader processes on one listening socket, this process the database's writer.
+// --threads N: N reader processes on one port, this process the database's writer.
 int RunReaders(std::size_t readers, qs::ServerConfig config, const std::string& db,
                const WebOptions& web, rlim_t descriptors) {
     try {
