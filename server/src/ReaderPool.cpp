@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <asio/io_context.hpp>
 #include <cerrno>
 #include <chrono>
@@ -300,14 +301,17 @@ void ReaderPool::StopReaders() {
 }
 
 void ReaderPool::Receive(Reader& reader, WriteQueue& writes) {
-    char chunk[256 * 1024];
-    const ssize_t n = ::recv(reader.fd, chunk, sizeof chunk, 0);
+    // Straight into the buffer's end: a batch of many rows comes in several reads.
+    constexpr std::size_t kChunk = 256 * 1024;
+    const std::size_t had = reader.received.size();
+    reader.received.resize(had + kChunk);
+    const ssize_t n = ::recv(reader.fd, reader.received.data() + had, kChunk, 0);
+    reader.received.resize(had + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
     if (n <= 0) {
         Ended(reader);
         return;
     }
-    reader.received.append(chunk, static_cast<std::size_t>(n));
     if (!TakeBatches(reader, writes)) {
         kill(reader.pid, SIGKILL);
         Ended(reader);

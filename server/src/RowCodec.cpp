@@ -93,8 +93,10 @@ std::vector<MessageRow> DecodeRows(std::string_view bytes) {
     const auto count = in.Get<std::uint32_t>();
     // Each row takes at least its flags and five lengths: a count beyond that is not a batch.
     if (count > bytes.size() / 21) throw std::runtime_error("a batch of rows with a bad count");
-    std::vector<MessageRow> rows(count);
-    for (MessageRow& row : rows) {
+    std::vector<MessageRow> rows;
+    rows.reserve(count);
+    for (std::uint32_t i = 0; i < count; ++i) {
+        MessageRow& row = rows.emplace_back();
         const auto present = in.Get<std::uint8_t>();
         row.valid = (present & kValid) != 0;
         row.receivedAt = in.Text();
