@@ -221,9 +221,14 @@ PoolOutcome ReaderPool::Run(MessageStore& store, WriteQueueOptions options, bool
     std::unique_ptr<LiveOutput> live;
     if (!quiet) live = std::make_unique<LiveOutput>(STDOUT_FILENO);
     WriteQueue::Events events;
-    events.committed = [&live, &names](std::vector<MessageRow> rows) {
-        if (!live) return;
-        for (const MessageRow& row : rows) live->Line(LiveLine(row, names));
+    events.committed = [this, &live, &names](std::vector<MessageRow> rows) {
+        if (live) {
+            for (const MessageRow& row : rows) live->Line(LiveLine(row, names));
+        }
+        // Freed by the thread that made them, whose allocator then has their memory at hand
+        // for the next batches.
+        std::lock_guard<std::mutex> lock(answerMutex_);
+        stored_.push_back(std::move(rows));
     };
     events.done = [this](bool stored) { Answer(stored); };
     events.gaveUp = [this](const std::string&) {
@@ -280,6 +285,11 @@ PoolOutcome ReaderPool::Run(MessageStore& store, WriteQueueOptions options, bool
             }
             for (std::size_t i = 0; i < polled.size(); ++i) {
                 if (fds[i + 2].revents != 0) Receive(*polled[i], writes);
+            }
+            std::vector<std::vector<MessageRow>> stored;
+            {
+                std::lock_guard<std::mutex> lock(answerMutex_);
+                stored.swap(stored_);
             }
         }
         outcome.writes = writes.Close();
