@@ -2,9 +2,14 @@
 
 #include <unistd.h>
 
+#include <dirent.h>
+
+#include <cstdlib>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace quorvel::load {
 
@@ -33,6 +38,53 @@ std::optional<ProcSample> SampleProcess(pid_t pid) {
         if (line.rfind("VmHWM:", 0) == 0) sample.peakRssKb = std::stoull(line.substr(6));
     }
     return sample;
+}
+
+namespace {
+
+// Every process's parent, from /proc/PID/stat (the field after the state).
+std::multimap<pid_t, pid_t> ChildrenByParent() {
+    std::multimap<pid_t, pid_t> children;
+    DIR* proc = opendir("/proc");
+    if (!proc) return children;
+    while (const dirent* entry = readdir(proc)) {
+        char* end = nullptr;
+        const long pid = std::strtol(entry->d_name, &end, 10);
+        if (*end != '\0' || pid <= 0) continue;
+        std::ifstream statFile(std::string("/proc/") + entry->d_name + "/stat");
+        std::string stat;
+        if (!std::getline(statFile, stat)) continue;
+        const auto close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream fields(stat.substr(close + 2));
+        std::string state;
+        long parent = 0;
+        if (fields >> state >> parent) children.emplace(pid_t(parent), pid_t(pid));
+    }
+    closedir(proc);
+    return children;
+}
+
+}  // namespace
+
+std::optional<ProcSample> SampleProcessTree(pid_t pid) {
+    std::optional<ProcSample> total = SampleProcess(pid);
+    if (!total) return total;
+    const auto children = ChildrenByParent();
+    std::vector<pid_t> below;
+    for (auto [at, end] = children.equal_range(pid); at != end; ++at) below.push_back(at->second);
+    while (!below.empty()) {
+        const pid_t next = below.back();
+        below.pop_back();
+        for (auto [at, end] = children.equal_range(next); at != end; ++at) {
+            below.push_back(at->second);
+        }
+        if (const auto sample = SampleProcess(next)) {
+            total->cpuSeconds += sample->cpuSeconds;
+            total->peakRssKb += sample->peakRssKb;
+        }
+    }
+    return total;
 }
 
 }  // namespace quorvel::load

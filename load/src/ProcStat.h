@@ -17,4 +17,8 @@ struct ProcSample {
 // Nothing when the process is gone.
 std::optional<ProcSample> SampleProcess(pid_t pid);
 
+// The process and every process below it (a server's reader processes), summed: CPU and VmHWM
+// of each; the state is the process's own. Nothing when the process is gone.
+std::optional<ProcSample> SampleProcessTree(pid_t pid);
+
 }  // namespace quorvel::load

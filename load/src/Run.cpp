@@ -21,6 +21,7 @@
 #include <stdexcept>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 
 #include "Checker.h"
 #include "Generator.h"
@@ -135,6 +136,18 @@ double CpuOf(const std::vector<Child>& children) {
         if (auto sample = SampleProcess(c.pid)) total += sample->cpuSeconds;
     }
     return total;
+}
+
+// A server with its reader processes: CPU seconds, and the sum of their peak RSS in KiB.
+std::pair<double, double> TreesOf(const std::vector<Child>& servers) {
+    double cpu = 0, peakKb = 0;
+    for (const Child& c : servers) {
+        if (auto sample = SampleProcessTree(c.pid)) {
+            cpu += sample->cpuSeconds;
+            peakKb += double(sample->peakRssKb);
+        }
+    }
+    return {cpu, peakKb};
 }
 
 Spread SpreadOf(std::vector<std::int64_t>& us) {
@@ -396,10 +409,10 @@ RunResult Run(const RunConfig& config) {
     for (const Worker& w : workers) workerProcesses.push_back(w.process);
 
     const auto steadyStart = Clock::now();
-    const double serverCpuA = CpuOf(servers);
+    const double serverCpuA = TreesOf(servers).first;
     const double generatorCpuA = CpuOf(workerProcesses);
     while (Since(steadyStart) < config.seconds) pump();
-    const double serverCpuB = CpuOf(servers);
+    const auto [serverCpuB, serverTreePeakKb] = TreesOf(servers);
     const double generatorCpuB = CpuOf(workerProcesses);
     result.steadySeconds = Since(steadyStart);
     if (!servers.empty()) result.serverCpu = (serverCpuB - serverCpuA) / result.steadySeconds;
@@ -461,7 +474,9 @@ RunResult Run(const RunConfig& config) {
             }
         }
         if (lifetime > 0) result.serverCpuWhole = cpu / lifetime;
-        result.serverPeakMb = peakKb / 1024.0;
+        // A server of several processes holds the sum of theirs (sampled as sending ends);
+        // wait4 gives the largest one only.
+        result.serverPeakMb = std::max(peakKb, serverTreePeakKb) / 1024.0;
     }
     rusage self{};
     getrusage(RUSAGE_SELF, &self);

@@ -19,9 +19,22 @@ std::string NowUtcText() {
     return buf;
 }
 
+namespace {
+
+std::string& LogName() {
+    static std::string name = "quorvel-server";
+    return name;
+}
+
+}  // namespace
+
+void SetLogName(std::string name) { LogName() = std::move(name); }
+
 void LogLine(std::string_view text) {
     std::string line = NowUtcText();
-    line += " quorvel-server: ";
+    line += ' ';
+    line += LogName();
+    line += ": ";
     line += text;
     line += '\n';
     std::fwrite(line.data(), 1, line.size(), stderr);

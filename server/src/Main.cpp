@@ -1,5 +1,6 @@
 // quorvel-server: the data server of the Quorvel clients, and its export and summary commands.
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
@@ -15,11 +16,13 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Address.h"
 #include "Log.h"
 #include "Metrics.h"
+#include "ReaderPool.h"
 #include "Server.h"
 #include "Storage.h"
 #include "TimeBound.h"
@@ -54,6 +57,7 @@ struct ConnectionOptions {
     std::string greetingTimeout = "10";  // seconds
     std::string maxConnections;          // empty: what the descriptor limit leaves room for
     std::string maxPerAddress = "300";
+    std::string threads = "1";  // reader processes, or "auto"
 };
 
 // As given on the command line; checked with the other server options.
@@ -118,6 +122,93 @@ std::string RangesText(const std::vector<qs::Cidr>& ranges, const std::string& n
     std::string text;
     for (const qs::Cidr& range : ranges) text += (text.empty() ? "" : " ") + range.Text();
     return text.empty() ? none : text;
+}
+
+// How the stored rows went, in the last lines of the log.
+void LogOutcome(const qs::WriteOutcome& outcome) {
+    const std::string pruned =
+        outcome.pruned > 0 ? "; deleted " + std::to_string(outcome.pruned) + " old ones" : "";
+    qs::LogLine("stored " + std::to_string(outcome.stored) + " messages" + pruned + "; at most " +
+                std::to_string(outcome.peakRows) +
+                " were waiting for the database at once; database closed");
+    if (outcome.spilled > 0) {
+        qs::LogLine(std::to_string(outcome.spilled) + " messages not stored were written to " +
+                    outcome.spillPath);
+    }
+    if (outcome.lost > 0) {
+        qs::LogLine(std::to_string(outcome.lost) +
+                    " messages lost: not stored and not in a spill file: " + outcome.spillError);
+    }
+}
+
+// The reader processes for --threads: N, or "auto": as many as --max-connections needs (one
+// process holds `fitting`), at most one per core; without --max-connections one per core.
+// *total becomes the connections served in all: --max-connections, else what the readers hold.
+std::size_t ReaderCount(const ConnectionOptions& options, std::size_t maxConnections,
+                        std::size_t fitting, std::size_t* total) {
+    const bool given = !options.maxConnections.empty();
+    std::size_t readers = 1;
+    if (options.threads == "auto") {
+        const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+        readers = given
+                      ? std::clamp<std::size_t>((maxConnections + fitting - 1) / fitting, 1, cores)
+                      : cores;
+    } else {
+        try {
+            readers =
+                static_cast<std::size_t>(NumberOption("--threads", options.threads, 1, 256, true));
+        } catch (const cli::UsageError&) {
+            throw cli::UsageError("--threads", options.threads,
+                                  "must be auto or a whole number 1..256");
+        }
+    }
+    *total = given || readers == 1 ? maxConnections : readers * fitting;
+    return readers;
+}
+
+// --threads N: N reader processes on one port, this process the database's writer.
+int RunReaders(std::size_t readers, qs::ServerConfig config, const std::string& db,
+               const WebOptions& web, rlim_t descriptors) {
+    try {
+        const std::size_t total = config.maxConnections;
+        const qs::WriteQueueOptions writes = config.writes;
+        // Each reader its share of the connections and of the queue.
+        config.maxConnections = (total + readers - 1) / readers;
+        config.writes.capacityRows = (writes.capacityRows + readers - 1) / readers;
+        // Bind first: a port that is taken must not leave a new database file behind.
+        asio::ip::tcp::endpoint bound;
+        const std::vector<int> listening = qs::ListenOn(config.listen, readers, &bound);
+        config.listen = bound;
+        std::unique_ptr<qs::MessageStore> store;
+        try {
+            store = qs::OpenStore(db);
+        } catch (...) {
+            for (const int fd : listening) ::close(fd);
+            throw;
+        }
+        qs::ReaderPool pool(listening, config, store->Describe());
+        std::string pids;
+        for (const pid_t pid : pool.Pids()) pids += (pids.empty() ? "" : " ") + std::to_string(pid);
+        std::string line = "listening on " + qs::EndpointText(bound) + ", web view off" +
+                           web.offReason + ", database " + store->Describe() + ", allowing " +
+                           RangesText(config.allow, "every peer");
+        if (config.proxyProtocol) {
+            line += ", PROXY protocol headers from " + RangesText(config.proxyFrom, "any peer");
+        }
+        qs::LogLine(line + "; at most " + std::to_string(total) + " connections in " +
+                    std::to_string(readers) + " reader processes (pids " + pids + "), " +
+                    std::to_string(config.maxConnections) + " each (descriptor limit " +
+                    std::to_string(descriptors) + "), " + std::to_string(config.maxPerAddress) +
+                    " per address in each");
+        const qs::PoolOutcome outcome = pool.Run(*store, writes, config.quiet, config.names);
+        LogOutcome(outcome.writes);
+        return outcome.readerFailed || !outcome.writes.failure.empty() || outcome.writes.lost > 0
+                   ? 1
+                   : 0;
+    } catch (const std::exception& e) {
+        qs::LogLine(std::string("error: ") + e.what());
+        return 1;
+    }
 }
 
 int RunServer(const std::string& listen, const std::string& db,
@@ -202,8 +293,21 @@ int RunServer(const std::string& listen, const std::string& db,
         NumberOption("--max-per-address", connections.maxPerAddress, 1, 10000000, true));
     config.greetingTimeout = std::chrono::milliseconds(static_cast<std::int64_t>(
         NumberOption("--greeting-timeout", connections.greetingTimeout, 0, 86400, false) * 1000));
+    const std::size_t readers =
+        ReaderCount(connections, config.maxConnections, fitting, &config.maxConnections);
+    if (readers > 1 && web.http != "off") {
+        if (web.httpGiven) {
+            throw cli::UsageError("--http", web.http,
+                                  "the web view runs in a single process: give --http off with "
+                                  "--threads " +
+                                      std::to_string(readers));
+        }
+        web.http = "off";
+        web.offReason = " (the connections are read by " + std::to_string(readers) + " processes)";
+    }
     // The server never writes to peers; a broken pipe must not end it.
     std::signal(SIGPIPE, SIG_IGN);
+    if (readers > 1) return RunReaders(readers, std::move(config), db, web, descriptors);
     try {
         qs::Metrics metrics;
         config.metrics = &metrics;
@@ -242,20 +346,7 @@ int RunServer(const std::string& listen, const std::string& db,
         if (webView) webView->Stop();
 #endif
         const qs::WriteOutcome& outcome = server.Outcome();
-        const std::string pruned =
-            outcome.pruned > 0 ? "; deleted " + std::to_string(outcome.pruned) + " old ones" : "";
-        qs::LogLine("stored " + std::to_string(outcome.stored) + " messages" + pruned +
-                    "; at most " + std::to_string(outcome.peakRows) +
-                    " were waiting for the database at once; database closed");
-        if (outcome.spilled > 0) {
-            qs::LogLine(std::to_string(outcome.spilled) + " messages not stored were written to " +
-                        outcome.spillPath);
-        }
-        if (outcome.lost > 0) {
-            qs::LogLine(
-                std::to_string(outcome.lost) +
-                " messages lost: not stored and not in a spill file: " + outcome.spillError);
-        }
+        LogOutcome(outcome);
         return server.Failed() || !outcome.failure.empty() || outcome.lost > 0 ? 1 : 0;
     } catch (const std::exception& e) {
         qs::LogLine(std::string("error: ") + e.what());
@@ -360,6 +451,12 @@ int main(int argc, char** argv) {
                    "Connections served at once from one address")
         ->capture_default_str()
         ->type_name("N");
+    app.add_option("--threads", connections.threads,
+                   "Reader processes, each with its own event loop and descriptors, sharing "
+                   "--max-connections, while this process writes the database (auto: as many as "
+                   "--max-connections needs, else one per core); the web view needs 1")
+        ->capture_default_str()
+        ->type_name("N|auto");
 
     ProxyOptions proxy;
     CLI::Option* proxyFlag = app.add_flag(

@@ -14,6 +14,7 @@
 #include <stdexcept>
 
 #include "Escape.h"
+#include "LiveLine.h"
 #include "Log.h"
 
 namespace quorvel::server {
@@ -55,22 +56,28 @@ Server::Server(asio::io_context& io, ServerConfig config)
       acceptor_(io),
       flushTimer_(io),
       acceptRetry_(io) {
-    acceptor_.open(config_.listen.protocol());
-    acceptor_.set_option(asio::socket_base::reuse_address(true));
-    if (config_.listen.address().is_v6()) {
-        // "[::]:PORT" then serves IPv4 peers too, as mapped addresses.
-        asio::error_code ignored;
-        acceptor_.set_option(asio::ip::v6_only(false), ignored);
-    }
-    asio::error_code error;
-    acceptor_.bind(config_.listen, error);
-    if (!error) acceptor_.listen(asio::socket_base::max_listen_connections, error);
-    if (error) {
-        throw std::runtime_error("cannot listen on " + EndpointText(config_.listen) + ": " +
-                                 error.message());
+    if (config_.listenFd >= 0) {
+        // Bound and listening already, shared with the other readers.
+        acceptor_.assign(config_.listen.protocol(), config_.listenFd);
+    } else {
+        acceptor_.open(config_.listen.protocol());
+        acceptor_.set_option(asio::socket_base::reuse_address(true));
+        if (config_.listen.address().is_v6()) {
+            // "[::]:PORT" then serves IPv4 peers too, as mapped addresses.
+            asio::error_code ignored;
+            acceptor_.set_option(asio::ip::v6_only(false), ignored);
+        }
+        asio::error_code error;
+        acceptor_.bind(config_.listen, error);
+        if (!error) acceptor_.listen(asio::socket_base::max_listen_connections, error);
+        if (error) {
+            throw std::runtime_error("cannot listen on " + EndpointText(config_.listen) + ": " +
+                                     error.message());
+        }
     }
     reserveFd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    stopSignal_ = std::make_unique<StopSignal>(io, [this] { Stop(); });
+    stopSignal_ = std::make_unique<StopSignal>(
+        io, [this] { Stop(); }, config_.announceStop);
     if (!config_.quiet) liveOutput_ = std::make_unique<LiveOutput>(STDOUT_FILENO);
 }
 
@@ -355,27 +362,7 @@ void Server::Committed(const std::vector<MessageRow>& rows) {
 }
 
 void Server::PrintLive(const MessageRow& row) {
-    if (!liveOutput_) return;
-    std::string line = row.receivedAt;
-    line += ' ';
-    line += config_.names.Empty() ? row.device : config_.names.Shown(row.device, row.device);
-    line += row.channel ? " ch" + std::to_string(*row.channel) : std::string(" ch-");
-    line += ' ';
-    line += row.kind;
-    line += ' ';
-    if (!row.valid) {
-        line += "INVALID \"" + EscapeBytes(row.raw) + "\"";
-    } else if (row.kind == "time" && row.instant) {
-        line += *row.instant;
-    } else if (row.label && row.value) {
-        line += *row.label + " " + ReadingText(row);
-    } else if (row.value) {
-        line += std::to_string(*row.value);
-    } else {
-        line += "\"" + EscapeBytes(row.raw) + "\"";
-    }
-    line += '\n';
-    liveOutput_->Line(line);
+    if (liveOutput_) liveOutput_->Line(LiveLine(row, config_.names));
 }
 
 // The stop: no new connections; each session reads what its peer had already sent, up

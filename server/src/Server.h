@@ -61,6 +61,10 @@ struct ServerConfig {
     std::chrono::milliseconds greetingTimeout{10000};  // zero: none
     std::size_t maxConnections = 1000;
     std::size_t maxPerAddress = 300;
+    // A listening socket bound already (listen then names where), owned from now on; -1: bind
+    // listen.
+    int listenFd = -1;
+    bool announceStop = true;  // log the signal that stops the server
 };
 
 // Descriptors that connections never take: the database, its journal files, the log,

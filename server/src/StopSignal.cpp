@@ -20,8 +20,8 @@ sigset_t StopSignals() {
 
 }  // namespace
 
-StopSignal::StopSignal(asio::io_context& io, std::function<void()> onStop)
-    : io_(io), onStop_(std::move(onStop)) {
+StopSignal::StopSignal(asio::io_context& io, std::function<void()> onStop, bool announce)
+    : io_(io), onStop_(std::move(onStop)), announce_(announce) {
     const sigset_t set = StopSignals();
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
     waiter_ = std::thread([this] { Run(); });
@@ -41,7 +41,8 @@ void StopSignal::Run() {
         if (sigwait(&set, &signal) != 0) continue;
         if (quitting_) return;
         if (requested_.exchange(true)) continue;  // the stop is under way
-        LogLine(std::string("got ") + (signal == SIGINT ? "SIGINT" : "SIGTERM") + ", stopping");
+        if (announce_)
+            LogLine(std::string("got ") + (signal == SIGINT ? "SIGINT" : "SIGTERM") + ", stopping");
         asio::post(io_, onStop_);
     }
 }

@@ -14,8 +14,8 @@ namespace quorvel::server {
 class StopSignal {
   public:
     // Blocks both signals in the calling thread and in the threads it starts from now
-    // on; onStop then runs on the event loop.
-    StopSignal(asio::io_context& io, std::function<void()> onStop);
+    // on; onStop then runs on the event loop. announce: log the signal ("got SIGTERM, ...").
+    StopSignal(asio::io_context& io, std::function<void()> onStop, bool announce = true);
     ~StopSignal();
     StopSignal(const StopSignal&) = delete;
     StopSignal& operator=(const StopSignal&) = delete;
@@ -28,6 +28,7 @@ class StopSignal {
 
     asio::io_context& io_;
     std::function<void()> onStop_;
+    bool announce_;
     std::atomic<bool> requested_{false};
     std::atomic<bool> quitting_{false};
     std::thread waiter_;

@@ -43,12 +43,22 @@ constexpr int kSchemaVersion = 2;
 
 constexpr int kBusyTimeoutMs = 5000;
 
-void BindText(sqlite3_stmt* s, int index, const std::optional<std::string>& text) {
+void BindText(sqlite3_stmt* s, int index, const std::optional<std::string>& text,
+              sqlite3_destructor_type lifetime = SQLITE_TRANSIENT) {
     if (text) {
-        sqlite3_bind_text(s, index, text->data(), static_cast<int>(text->size()), SQLITE_TRANSIENT);
+        sqlite3_bind_text(s, index, text->data(), static_cast<int>(text->size()), lifetime);
     } else {
         sqlite3_bind_null(s, index);
     }
+}
+
+// For the rows of an insert, which outlive each step: SQLite reads the values in place.
+void BindRowText(sqlite3_stmt* s, int index, const std::optional<std::string>& text) {
+    BindText(s, index, text, SQLITE_STATIC);
+}
+
+void BindRowText(sqlite3_stmt* s, int index, const std::string& text) {
+    sqlite3_bind_text(s, index, text.data(), static_cast<int>(text.size()), SQLITE_STATIC);
 }
 
 std::optional<std::string> ColumnText(sqlite3_stmt* s, int index) {
@@ -205,22 +215,34 @@ void SqliteStore::Insert(const std::vector<MessageRow>& rows) {
     try {
         sqlite3_stmt* s = insert_.get();
         for (const MessageRow& row : rows) {
+            // Every parameter is bound for every row, NULLs included: no clearing needed.
             sqlite3_reset(s);
-            sqlite3_clear_bindings(s);
-            BindText(s, 1, row.receivedAt);
-            BindText(s, 2, row.device);
-            BindText(s, 3, row.peer);
-            if (row.channel) sqlite3_bind_int(s, 4, *row.channel);
-            BindText(s, 5, row.kind);
-            BindText(s, 6, row.label);
-            if (row.value) sqlite3_bind_int64(s, 7, *row.value);
-            BindText(s, 8, row.instant);
+            BindRowText(s, 1, row.receivedAt);
+            BindRowText(s, 2, row.device);
+            BindRowText(s, 3, row.peer);
+            if (row.channel) {
+                sqlite3_bind_int(s, 4, *row.channel);
+            } else {
+                sqlite3_bind_null(s, 4);
+            }
+            BindRowText(s, 5, row.kind);
+            BindRowText(s, 6, row.label);
+            if (row.value) {
+                sqlite3_bind_int64(s, 7, *row.value);
+            } else {
+                sqlite3_bind_null(s, 7);
+            }
+            BindRowText(s, 8, row.instant);
             sqlite3_bind_blob(s, 9, row.raw.data(), static_cast<int>(row.raw.size()),
-                              SQLITE_TRANSIENT);
+                              SQLITE_STATIC);
             sqlite3_bind_int(s, 10, row.valid ? 1 : 0);
-            BindText(s, 11, row.fault);
-            if (row.scaled) sqlite3_bind_double(s, 12, *row.scaled);
-            BindText(s, 13, row.unit);
+            BindRowText(s, 11, row.fault);
+            if (row.scaled) {
+                sqlite3_bind_double(s, 12, *row.scaled);
+            } else {
+                sqlite3_bind_null(s, 12);
+            }
+            BindRowText(s, 13, row.unit);
             const int rc = sqlite3_step(s);
             if (rc != SQLITE_DONE) Fail("cannot store message", rc);
         }

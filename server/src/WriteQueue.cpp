@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <iterator>
 
 #include "Log.h"
 #include "TimeBound.h"
@@ -12,8 +13,11 @@ namespace quorvel::server {
 
 namespace {
 
-// Retrying cannot mend these; a lock, a full disk or a file made read-only can be mended.
-bool Hopeless(int code) { return code == SQLITE_CORRUPT || code == SQLITE_NOTADB; }
+// Retrying cannot mend these (SQLITE_ABORT: a reader's main process is gone); a lock, a full
+// disk or a file made read-only can be mended.
+bool Hopeless(int code) {
+    return code == SQLITE_CORRUPT || code == SQLITE_NOTADB || code == SQLITE_ABORT;
+}
 
 std::string Seconds(std::chrono::steady_clock::duration d) {
     char text[32];
@@ -70,6 +74,14 @@ WriteOutcome WriteQueue::Close() {
     return outcome_;
 }
 
+void WriteQueue::Hurry() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        hurry_ = true;
+    }
+    wake_.notify_all();
+}
+
 void WriteQueue::Run() {
     std::unique_lock<std::mutex> lock(mutex_);
     const auto ready = [this] { return !batches_.empty() || closing_; };
@@ -91,6 +103,16 @@ void WriteQueue::Run() {
 
 void WriteQueue::WriteFront(std::unique_lock<std::mutex>& lock) {
     // Only this thread removes batches, and push_back leaves references to the front valid.
+    // Batches that wait behind it join it, up to mergeRows: one transaction for all of them.
+    std::size_t parts = 1;
+    while (batches_.size() > 1 && batches_[0].size() + batches_[1].size() <= options_.mergeRows) {
+        std::vector<MessageRow>& next = batches_[1];
+        batches_[0].insert(batches_[0].end(), std::make_move_iterator(next.begin()),
+                           std::make_move_iterator(next.end()));
+        // (Erasing inside the deque may move its front: it is taken again below.)
+        batches_.erase(batches_.begin() + 1);
+        ++parts;
+    }
     std::vector<MessageRow>& batch = batches_.front();
     const std::size_t rows = batch.size();
     const bool giveUp = gaveUp_;
@@ -106,6 +128,9 @@ void WriteQueue::WriteFront(std::unique_lock<std::mutex>& lock) {
     if (room) wasFull_ = false;
     lock.unlock();
     if (stored && events_.committed) events_.committed(std::move(done));
+    if (events_.done) {
+        for (std::size_t part = 0; part < parts; ++part) events_.done(stored);
+    }
     if (room && events_.roomAgain) events_.roomAgain();
     lock.lock();
 }
@@ -194,7 +219,7 @@ bool WriteQueue::StoreWithRetry(std::vector<MessageRow>& batch) {
                     std::to_string(options_.capacityRows) + " are waiting");
         }
         std::unique_lock<std::mutex> lock(mutex_);
-        if (Hopeless(code) || closing_ || now - *failingSince >= options_.giveUpAfter) {
+        if (Hopeless(code) || closing_ || hurry_ || now - *failingSince >= options_.giveUpAfter) {
             GiveUp(why + " (failing for " + Seconds(now - *failingSince) + ")", lock);
             return false;
         }
@@ -203,7 +228,7 @@ bool WriteQueue::StoreWithRetry(std::vector<MessageRow>& batch) {
                     std::to_string(queuedRows_) + " messages waiting): " + why + "; next try in " +
                     std::to_string(wait.count()) + " ms");
         }
-        wake_.wait_for(lock, wait, [this] { return closing_; });
+        wake_.wait_for(lock, wait, [this] { return closing_ || hurry_; });
         wait = std::min(wait * 2, options_.longestRetry);
     }
 }

@@ -32,6 +32,10 @@ struct WriteQueueOptions {
     std::optional<std::chrono::microseconds> keep;
     std::size_t pruneRows = 1000;
     std::chrono::milliseconds pruneEvery{60000};
+    // Batches waiting behind the one to write join it in its transaction while together they
+    // hold at most this many rows (0: every batch is a transaction of its own). done is then
+    // told once per batch pushed.
+    std::size_t mergeRows = 0;
 };
 
 // What became of every row pushed, once Close() returns.
@@ -61,6 +65,9 @@ class WriteQueue {
         std::function<void()> roomAgain;
         // On the writer thread, once, when the database is given up.
         std::function<void(const std::string& why)> gaveUp;
+        // On the writer thread, after each batch in the order pushed, once it is stored (true)
+        // or spilled or lost (false).
+        std::function<void(bool stored)> done = nullptr;
     };
 
     WriteQueue(MessageStore& store, WriteQueueOptions options, Events events);
@@ -74,6 +81,9 @@ class WriteQueue {
     std::size_t QueuedRows() const;
     // Blocks until every row pushed is stored, spilled or counted lost; ends the thread.
     WriteOutcome Close();
+    // The owner is stopping and batches may still come: from now on a failing batch gets one
+    // more try, as in Close(), and the database is then given up.
+    void Hurry();
 
   private:
     void Run();
@@ -98,6 +108,7 @@ class WriteQueue {
     std::size_t queuedRows_ = 0;
     bool wasFull_ = false;
     bool closing_ = false;
+    bool hurry_ = false;
     bool gaveUp_ = false;
     WriteOutcome outcome_;
 

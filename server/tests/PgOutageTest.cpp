@@ -3,9 +3,13 @@
 // and the log tells each step.
 #include <gtest/gtest.h>
 
+#include <map>
+#include <memory>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "PgServer.h"
 #include "support/ServerRun.h"
@@ -80,6 +84,52 @@ TEST(PgOutageTest, APostgreSqlRestartMidStreamLosesNothingAndIsLogged) {
     EXPECT_NE(log.find("stored " + std::to_string(3 * kPerPhase + 1) + " messages"),
               std::string::npos)
         << log;
+}
+
+// With reader processes the first process holds the PostgreSQL connection (opened before the
+// readers start) and makes it again; the readers wait for it, and every connection's counts are
+// stored once, in order.
+TEST(PgOutageTest, WithReadersARestartLosesNothing) {
+    PgServer pg;
+    const std::string db = pg.NewDatabase();
+    const auto stored = [&] {
+        return std::stoi(pg.Query(db, "SELECT count(*) FROM messages WHERE kind = 'count'"));
+    };
+    constexpr int kPeers = 8;
+    constexpr int kPerPhase = 200;
+    TempDir spill;
+    ServerRun server(ServerRun::Database{db},
+                     {"--quiet", "--threads", "2", "--spill-dir", spill.Path().string()});
+    std::vector<std::unique_ptr<Peer>> peers;
+    for (int i = 0; i < kPeers; ++i) {
+        const std::string from = "127.0.0." + std::to_string(2 + i);
+        peers.push_back(std::make_unique<Peer>(server.Port(), from.c_str()));
+        ASSERT_TRUE(peers.back()->Send("ZERO\n"s + '\0' + Counts(1, kPerPhase)));
+    }
+    ASSERT_TRUE(WaitUntil([&] { return stored() == kPeers * kPerPhase; })) << server.Log();
+    pg.Stop();
+    for (const auto& peer : peers) ASSERT_TRUE(peer->Send(Counts(kPerPhase + 1, kPerPhase)));
+    for (const auto& peer : peers) ASSERT_TRUE(peer->WaitAcked());
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the writer fails meanwhile
+    pg.Start();
+    for (const auto& peer : peers) ASSERT_TRUE(peer->Send(Counts(2 * kPerPhase + 1, kPerPhase)));
+    ASSERT_TRUE(
+        WaitUntil([&] { return stored() == 3 * kPeers * kPerPhase; }, std::chrono::seconds(30)))
+        << server.Log();
+    EXPECT_EQ(server.Stop(), 0) << server.Log();
+
+    std::map<std::string, std::vector<std::int64_t>> values;
+    for (const MessageRow& row : server.Rows()) {
+        if (row.kind == "count") values[row.peer].push_back(row.value.value_or(-1));
+    }
+    ASSERT_EQ(values.size(), static_cast<std::size_t>(kPeers));
+    for (const auto& [peer, counts] : values) {
+        ASSERT_EQ(counts.size(), static_cast<std::size_t>(3 * kPerPhase)) << peer;
+        for (int i = 0; i < 3 * kPerPhase; ++i) ASSERT_EQ(counts[i], i + 1) << peer;
+    }
+    const std::string log = server.Log();
+    EXPECT_NE(log.find("database write failed: "), std::string::npos) << log;
+    EXPECT_EQ(testing::CountOf(log, "connected again to PostgreSQL"), 1u) << log;
 }
 
 TEST(PgOutageTest, AStartWithoutItsDatabaseIsRefusedAndShowsNoPassword) {

@@ -429,6 +429,7 @@ TEST_F(ServerTest, CommandLineNamesEveryOptionAndRefusesBadValues) {
           "--keep DURATION", "prune", "--proxy-protocol", "--proxy-from"}) {
         EXPECT_NE(out.find(option), std::string::npos) << option << " missing in\n" << out;
     }
+    EXPECT_NE(out.find("--threads N|auto"), std::string::npos) << out;
     EXPECT_EQ(run({"export", "--help"}, out), 0);
     for (const char* option : {"--db", "--device", "--since", "--format"}) {
         EXPECT_NE(out.find(option), std::string::npos) << option << " missing in\n" << out;
@@ -472,6 +473,8 @@ TEST_F(ServerTest, CommandLineNamesEveryOptionAndRefusesBadValues) {
         {{"--max-connections", "0"}, "--max-connections 0: must be a whole number 1..10000000"},
         {{"--max-per-address", "many"},
          "--max-per-address many: must be a whole number 1..10000000"},
+        {{"--threads", "0"}, "--threads 0: must be auto or a whole number 1..256"},
+        {{"--threads", "many"}, "--threads many: must be auto or a whole number 1..256"},
         {{"--bogus"}, "The following argument was not expected: --bogus"},
         {{"export", "--format", "xml"}, "--format xml: must be csv or jsonl"},
         {{"export", "--format", "csv", "--since", "yesterday"},

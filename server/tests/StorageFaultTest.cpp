@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -210,6 +211,85 @@ TEST_F(StorageFaultTest, AStopWhileTheDatabaseFailsSpillsWhatWasRead) {
         kCounts)
         << log;
     EXPECT_EQ(server.Rows().size(), 1u);
+}
+
+// With reader processes the main process holds the writer: a lock makes it retry while the
+// readers wait for their answers and pause; released, every message is stored once, in order.
+// A stop while it holds gives the database up and spills what every reader read, in one file.
+TEST_F(StorageFaultTest, WithReadersALockedDatabaseLosesNothing) {
+    constexpr int kPeers = 6;
+    constexpr int kCounts = 4000;
+    for (const bool released : {true, false}) {
+        SCOPED_TRACE(released ? "lock released" : "stop while locked");
+        ServerRun server(dir_, {"--quiet", "--threads", "3", "--queue-rows", "6000"},
+                         released ? "released" : "held");
+        std::vector<std::unique_ptr<Peer>> peers;
+        for (int i = 0; i < kPeers; ++i) {
+            const std::string from = "127.0.0." + std::to_string(2 + i);
+            peers.push_back(std::make_unique<Peer>(server.Port(), from.c_str()));
+            ASSERT_TRUE(peers.back()->Send("ZERO\n"s + '\0'));
+        }
+        ASSERT_TRUE(WaitUntil([&] { return StoredRows(server.DbPath()) == kPeers; }));
+        auto lock = std::make_unique<OtherConnection>(server.DbPath());
+        lock->Exec("BEGIN EXCLUSIVE");
+        const std::string stream = CountStream(kCounts).substr(6);
+        std::vector<std::thread> senders;
+        for (const auto& peer : peers) {
+            senders.emplace_back([&stream, peer = peer.get()] { peer->Send(stream); });
+        }
+        ASSERT_TRUE(WaitUntil(
+            [&] { return server.Log().find("database write failed") != std::string::npos; },
+            std::chrono::seconds(15)))
+            << server.Log();
+        std::vector<std::string> names;
+        for (const auto& peer : peers) names.push_back(peer->Name());
+        if (released) {
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+            EXPECT_EQ(StoredRows(server.DbPath()), static_cast<std::size_t>(kPeers));
+            lock->Exec("ROLLBACK");
+            lock.reset();
+            for (auto& sender : senders) sender.join();
+            const std::size_t all = kPeers * (kCounts + 1u);
+            ASSERT_TRUE(WaitUntil([&] { return StoredRows(server.DbPath()) == all; },
+                                  std::chrono::seconds(60)))
+                << server.Log();
+            ASSERT_EQ(server.Stop(), 0) << server.Log();
+        } else {
+            for (const auto& peer : peers) ASSERT_TRUE(peer->WaitAcked(std::chrono::seconds(30)));
+            EXPECT_EQ(server.Stop(), 1) << server.Log();
+            lock->Exec("ROLLBACK");
+            lock.reset();
+            for (auto& sender : senders) sender.join();
+        }
+        const std::string log = server.Log();
+        EXPECT_EQ(CountOf(log, "database write failed"), 1u) << log;
+        EXPECT_EQ(CountOf(log, "database closed"), 1u) << log;
+        std::vector<MessageRow> rows = server.Rows();
+        const auto spills = SpillFiles(dir_.Path(), released ? "released.db" : "held.db");
+        if (released) {
+            EXPECT_TRUE(spills.empty());
+            EXPECT_EQ(CountOf(log, "database writes work again"), 1u) << log;
+        } else {
+            EXPECT_NE(log.find("giving up on the database"), std::string::npos) << log;
+            ASSERT_EQ(spills.size(), 1u) << log;
+            const auto spilled = testing::RowsFromJsonl(ReadFile(spills[0]));
+            EXPECT_EQ(LoggedNumber(log, "([0-9]+) messages not stored were written to"),
+                      static_cast<long long>(spilled.size()))
+                << log;
+            rows.insert(rows.end(), spilled.begin(), spilled.end());
+        }
+        // Stored and spilled together: every count of every connection once, in order.
+        std::map<std::string, std::vector<std::int64_t>> values;
+        for (const MessageRow& row : rows) {
+            if (row.kind != "greeting") values[row.peer].push_back(*row.value);
+        }
+        ASSERT_EQ(values.size(), static_cast<std::size_t>(kPeers));
+        for (const std::string& name : names) {
+            const auto& got = values[name];
+            ASSERT_EQ(got.size(), static_cast<std::size_t>(kCounts)) << name << "\n" << log;
+            for (int i = 0; i < kCounts; ++i) ASSERT_EQ(got[i], i + 1) << name;
+        }
+    }
 }
 
 // The database on a small filesystem that fills up. The server retries, gives up after

@@ -243,3 +243,47 @@ TEST_F(WriteQueueTest, PrunesOldRowsInSmallTransactionsBetweenBatches) {
 
 }  // namespace
 }  // namespace quorvel::server
+
+namespace quorvel::server {
+namespace {
+
+// With mergeRows, the batches that wait behind a failing one go with it in one transaction once
+// the database heals, as far as they fit; done is told once per batch pushed, in order.
+TEST_F(WriteQueueTest, WaitingBatchesJoinTheOneWrittenUpToMergeRows) {
+    other_.Refuse();
+    WriteQueueOptions options = Options();
+    options.mergeRows = 10;
+    std::vector<bool> done;
+    WriteQueue::Events events = events_;
+    std::vector<std::size_t> commits;  // the size of each committed transaction
+    events.committed = [this, &commits](std::vector<MessageRow> rows) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        commits.push_back(rows.size());
+        committed_.insert(committed_.end(), rows.begin(), rows.end());
+    };
+    events.done = [this, &done](bool stored) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        done.push_back(stored);
+    };
+    WriteQueue queue(store_, options, events);
+    queue.Push(Batch(1, 4));
+    ASSERT_TRUE(WaitFor([&] { return queue.QueuedRows() == 4; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the first batch is failing
+    queue.Push(Batch(5, 3));
+    queue.Push(Batch(8, 3));
+    queue.Push(Batch(11, 5));
+    other_.Allow();
+    ASSERT_TRUE(WaitFor([&] { return queue.QueuedRows() == 0; }));
+    EXPECT_EQ(queue.Close().stored, 15u);
+    std::lock_guard<std::mutex> lock(mutex_);
+    // The failing batch was taken alone; then 3 + 3 joined, and 5 more would make 11.
+    EXPECT_EQ(commits, (std::vector<std::size_t>{4, 6, 5}));
+    EXPECT_EQ(done, std::vector<bool>(4, true));
+    std::vector<std::int64_t> expected;
+    for (int i = 1; i <= 15; ++i) expected.push_back(i);
+    EXPECT_EQ(Values(committed_), expected);
+    EXPECT_EQ(Values(store_.ReadAll()), expected);
+}
+
+}  // namespace
+}  // namespace quorvel::server
