@@ -23,6 +23,7 @@
 #include "LiveLine.h"
 #include "Log.h"
 #include "RowCodec.h"
+#include "StopSignal.h"
 
 namespace quorvel::server {
 
@@ -34,14 +35,6 @@ constexpr std::uint32_t kLargestBatchBytes = 256u << 20;
 constexpr std::size_t kMergeRows = 20000;
 // After the stop, a reader that has not ended in this time is ended.
 constexpr std::chrono::seconds kReaderStopLimit{60};
-
-sigset_t StopSignals() {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    return set;
-}
 
 std::string Errno(const std::string& what) { return what + ": " + std::strerror(errno); }
 

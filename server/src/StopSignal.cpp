@@ -8,8 +8,6 @@
 
 namespace quorvel::server {
 
-namespace {
-
 sigset_t StopSignals() {
     sigset_t set;
     sigemptyset(&set);
@@ -17,8 +15,6 @@ sigset_t StopSignals() {
     sigaddset(&set, SIGTERM);
     return set;
 }
-
-}  // namespace
 
 StopSignal::StopSignal(asio::io_context& io, std::function<void()> onStop, bool announce)
     : io_(io), onStop_(std::move(onStop)), announce_(announce) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <pthread.h>
+#include <signal.h>
 
 #include <asio/io_context.hpp>
 #include <atomic>
@@ -10,6 +11,9 @@
 #include <thread>
 
 namespace quorvel::server {
+
+// The signals that stop the server: SIGINT and SIGTERM.
+sigset_t StopSignals();
 
 class StopSignal {
   public:
