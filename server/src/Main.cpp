@@ -182,7 +182,8 @@ int RunReaders(std::size_t readers, qs::ServerConfig config, const std::string& 
         config.listen = bound;
         std::unique_ptr<qs::MessageStore> store;
         try {
-            store = qs::OpenStore(db);
+            // Only the writer thread uses it once the readers run.
+            store = qs::OpenStore(db, qs::MessageStore::Mode::kWrite, true);
         } catch (...) {
             for (const int fd : listening) ::close(fd);
             throw;
@@ -328,7 +329,9 @@ int RunServer(const std::string& listen, const std::string& db,
         }
 #endif
         qs::Server server(io, config);
-        const std::unique_ptr<qs::MessageStore> store = qs::OpenStore(db);
+        // Only the server's writer thread uses it (the web view opens its own connection).
+        const std::unique_ptr<qs::MessageStore> store =
+            qs::OpenStore(db, qs::MessageStore::Mode::kWrite, true);
         server.Start(*store);
 #ifdef QUORVEL_WEB
         if (webView) webView->Start();

@@ -214,15 +214,11 @@ PoolOutcome ReaderPool::Run(MessageStore& store, WriteQueueOptions options, bool
     std::unique_ptr<LiveOutput> live;
     if (!quiet) live = std::make_unique<LiveOutput>(STDOUT_FILENO);
     WriteQueue::Events events;
-    events.committed = [this, &live, &names](std::vector<MessageRow> rows) {
-        if (live) {
-            for (const MessageRow& row : rows) live->Line(LiveLine(row, names));
-        }
-        // Freed by the thread that made them, whose allocator then has their memory at hand
-        // for the next batches.
-        std::lock_guard<std::mutex> lock(answerMutex_);
-        stored_.push_back(std::move(rows));
-    };
+    if (live) {
+        events.committedViews = [&live, &names](const std::vector<RowView>& rows) {
+            for (const RowView& row : rows) live->Line(LiveLine(ToRow(row), names));
+        };
+    }
     events.done = [this](bool stored) { Answer(stored); };
     events.gaveUp = [this](const std::string&) {
         const std::uint64_t one = 1;
@@ -279,11 +275,6 @@ PoolOutcome ReaderPool::Run(MessageStore& store, WriteQueueOptions options, bool
             for (std::size_t i = 0; i < polled.size(); ++i) {
                 if (fds[i + 2].revents != 0) Receive(*polled[i], writes);
             }
-            std::vector<std::vector<MessageRow>> stored;
-            {
-                std::lock_guard<std::mutex> lock(answerMutex_);
-                stored.swap(stored_);
-            }
         }
         outcome.writes = writes.Close();
         writes_ = nullptr;
@@ -334,9 +325,13 @@ bool ReaderPool::TakeBatches(Reader& reader, WriteQueue& writes) {
             break;
         }
         if (reader.received.size() - at - sizeof length < length) break;
-        std::vector<MessageRow> rows;
+        // The batch's bytes in a buffer of their own, which its rows view: one allocation per
+        // batch, not several per row.
+        const char* begin = reader.received.data() + at + sizeof length;
+        std::vector<char> bytes(begin, begin + length);
+        std::vector<RowView> rows;
         try {
-            rows = DecodeRows(std::string_view(reader.received).substr(at + sizeof length, length));
+            rows = DecodeRowViews(std::string_view(bytes.data(), bytes.size()));
         } catch (const std::exception& e) {
             LogLine(Named(reader.index, reader.pid) + " sent bytes that are no batch: " + e.what());
             fine = false;
@@ -349,7 +344,7 @@ bool ReaderPool::TakeBatches(Reader& reader, WriteQueue& writes) {
             std::lock_guard<std::mutex> lock(answerMutex_);
             unanswered_.push_back(reader.fd);
         }
-        writes.Push(std::move(rows));
+        writes.PushViews(std::move(rows), std::move(bytes));
     }
     reader.received.erase(0, at);
     return fine;

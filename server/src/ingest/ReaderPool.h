@@ -76,7 +76,6 @@ class ReaderPool {
     bool failed_ = false;
     std::mutex answerMutex_;
     std::deque<int> unanswered_;  // the reader's fd of each batch pushed, oldest first
-    std::vector<std::vector<MessageRow>> stored_;  // committed rows, to be freed by Run's thread
 };
 
 }  // namespace quorvel::server

@@ -42,9 +42,9 @@ class Reader {
         std::memcpy(&value, Take(sizeof value).data(), sizeof value);
         return value;
     }
-    std::string Text() {
+    std::string_view Text() {
         const auto size = Get<std::uint32_t>();
-        return std::string(Take(size));
+        return Take(size);
     }
     bool AtEnd() const { return bytes_.empty(); }
 
@@ -88,15 +88,13 @@ void EncodeRows(const std::vector<MessageRow>& rows, std::string& out) {
     }
 }
 
-std::vector<MessageRow> DecodeRows(std::string_view bytes) {
+std::vector<RowView> DecodeRowViews(std::string_view bytes) {
     Reader in(bytes);
     const auto count = in.Get<std::uint32_t>();
     // Each row takes at least its flags and five lengths: a count beyond that is not a batch.
     if (count > bytes.size() / 21) throw std::runtime_error("a batch of rows with a bad count");
-    std::vector<MessageRow> rows;
-    rows.reserve(count);
-    for (std::uint32_t i = 0; i < count; ++i) {
-        MessageRow& row = rows.emplace_back();
+    std::vector<RowView> rows(count);
+    for (RowView& row : rows) {
         const auto present = in.Get<std::uint8_t>();
         row.valid = (present & kValid) != 0;
         row.receivedAt = in.Text();
@@ -115,5 +113,7 @@ std::vector<MessageRow> DecodeRows(std::string_view bytes) {
     if (!in.AtEnd()) throw std::runtime_error("a batch of rows with bytes after its last row");
     return rows;
 }
+
+std::vector<MessageRow> DecodeRows(std::string_view bytes) { return ToRows(DecodeRowViews(bytes)); }
 
 }  // namespace quorvel::server

@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/RowView.h"
 #include "store/MessageStore.h"
 
 namespace quorvel::server {
@@ -12,7 +13,11 @@ namespace quorvel::server {
 // Appends rows to out: a count, then each row's fields, strings with their lengths.
 void EncodeRows(const std::vector<MessageRow>& rows, std::string& out);
 
-// The rows EncodeRows wrote; throws std::runtime_error when bytes are not exactly such rows.
+// The rows EncodeRows wrote, as views into bytes (valid while bytes are kept); throws
+// std::runtime_error when bytes are not exactly such rows.
+std::vector<RowView> DecodeRowViews(std::string_view bytes);
+
+// The same rows, each with strings of its own.
 std::vector<MessageRow> DecodeRows(std::string_view bytes);
 
 }  // namespace quorvel::server

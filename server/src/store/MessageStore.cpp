@@ -8,4 +8,6 @@ std::vector<MessageRow> MessageStore::ReadAll(const RowFilter& filter) {
     return rows;
 }
 
+void MessageStore::InsertViews(const std::vector<RowView>& rows) { Insert(ToRows(rows)); }
+
 }  // namespace quorvel::server

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/MessageRow.h"
+#include "common/RowView.h"
 
 namespace quorvel::server {
 
@@ -46,6 +47,9 @@ class MessageStore {
 
     // Stores rows in one transaction, in order. Throws StorageError on failure, storing none.
     virtual void Insert(const std::vector<MessageRow>& rows) = 0;
+    // The same for rows that view bytes kept elsewhere; this one makes rows of them and Inserts
+    // them, a backend that can store the views in place overrides it.
+    virtual void InsertViews(const std::vector<RowView>& rows);
 
     // Calls visit for every row that passes filter: rows of one connection in the order they
     // were stored.

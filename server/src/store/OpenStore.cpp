@@ -13,7 +13,8 @@ bool IsPostgresUri(std::string_view db) {
     return db.rfind("postgresql://", 0) == 0 || db.rfind("postgres://", 0) == 0;
 }
 
-std::unique_ptr<MessageStore> OpenStore(const std::string& db, MessageStore::Mode mode) {
+std::unique_ptr<MessageStore> OpenStore(const std::string& db, MessageStore::Mode mode,
+                                        bool oneThread) {
     if (IsPostgresUri(db)) {
 #ifdef QUORVEL_HAVE_POSTGRESQL
         return std::make_unique<PgStore>(db, mode);
@@ -22,7 +23,8 @@ std::unique_ptr<MessageStore> OpenStore(const std::string& db, MessageStore::Mod
                            SQLITE_CANTOPEN);
 #endif
     }
-    return std::make_unique<SqliteStore>(db, mode);
+    return std::make_unique<SqliteStore>(
+        db, mode, oneThread ? SqliteStore::Threads::kOneAtATime : SqliteStore::Threads::kShared);
 }
 
 }  // namespace quorvel::server

@@ -14,7 +14,10 @@ namespace quorvel::server {
 bool IsPostgresUri(std::string_view db);
 
 // A PgStore for a connection URI, else a SqliteStore for the path. Throws StorageError.
+// oneThread: the store is used by one thread at a time only (a WriteQueue's), so an SQLite
+// connection goes without SQLite's own mutexes.
 std::unique_ptr<MessageStore> OpenStore(const std::string& db,
-                                        MessageStore::Mode mode = MessageStore::Mode::kWrite);
+                                        MessageStore::Mode mode = MessageStore::Mode::kWrite,
+                                        bool oneThread = false);
 
 }  // namespace quorvel::server

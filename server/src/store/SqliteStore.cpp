@@ -57,8 +57,20 @@ void BindRowText(sqlite3_stmt* s, int index, const std::optional<std::string>& t
     BindText(s, index, text, SQLITE_STATIC);
 }
 
-void BindRowText(sqlite3_stmt* s, int index, const std::string& text) {
+void BindRowText(sqlite3_stmt* s, int index, std::string_view text) {
     sqlite3_bind_text(s, index, text.data(), static_cast<int>(text.size()), SQLITE_STATIC);
+}
+
+void BindRowText(sqlite3_stmt* s, int index, const std::string& text) {
+    BindRowText(s, index, std::string_view(text));
+}
+
+void BindRowText(sqlite3_stmt* s, int index, const std::optional<std::string_view>& text) {
+    if (text) {
+        BindRowText(s, index, *text);
+    } else {
+        sqlite3_bind_null(s, index);
+    }
 }
 
 std::optional<std::string> ColumnText(sqlite3_stmt* s, int index) {
@@ -69,7 +81,7 @@ std::optional<std::string> ColumnText(sqlite3_stmt* s, int index) {
 
 }  // namespace
 
-SqliteStore::SqliteStore(const std::string& path, Mode mode) : path_(path) {
+SqliteStore::SqliteStore(const std::string& path, Mode mode, Threads threads) : path_(path) {
     const std::string named = "database \"" + path + "\"";
     if (mode != Mode::kRead) {
         // SQLite keeps these in memory or in a temporary file that is gone at the close.
@@ -84,9 +96,10 @@ SqliteStore::SqliteStore(const std::string& path, Mode mode) : path_(path) {
         }
     }
     sqlite3* raw = nullptr;
-    const int flags = mode == Mode::kRead     ? SQLITE_OPEN_READONLY
-                      : mode == Mode::kUpdate ? SQLITE_OPEN_READWRITE
-                                              : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
+    int flags = mode == Mode::kRead     ? SQLITE_OPEN_READONLY
+                : mode == Mode::kUpdate ? SQLITE_OPEN_READWRITE
+                                        : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
+    if (threads == Threads::kOneAtATime) flags |= SQLITE_OPEN_NOMUTEX;
     const int rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
     db_.reset(raw);
     if (rc != SQLITE_OK) Fail("cannot open database " + path);
@@ -208,13 +221,18 @@ SqliteStore::Statement SqliteStore::Prepare(const char* sql) {
     return Statement(statement);
 }
 
-void SqliteStore::Insert(const std::vector<MessageRow>& rows) {
+void SqliteStore::Insert(const std::vector<MessageRow>& rows) { InsertRows(rows); }
+
+void SqliteStore::InsertViews(const std::vector<RowView>& rows) { InsertRows(rows); }
+
+template <typename Row>
+void SqliteStore::InsertRows(const std::vector<Row>& rows) {
     if (rows.empty()) return;
     if (!insert_) throw StorageError("database opened for reading only", SQLITE_READONLY);
     Exec("BEGIN IMMEDIATE");
     try {
         sqlite3_stmt* s = insert_.get();
-        for (const MessageRow& row : rows) {
+        for (const Row& row : rows) {
             // Every parameter is bound for every row, NULLs included: no clearing needed.
             sqlite3_reset(s);
             BindRowText(s, 1, row.receivedAt);

@@ -24,10 +24,16 @@ class SqliteStore final : public MessageStore {
     // A table of an earlier version (without scaled and unit) gets the new columns.
     // kUpdate does the same with an existing database only; kRead opens an existing one for
     // reading only, of this version or an earlier one.
-    explicit SqliteStore(const std::string& path, Mode mode = Mode::kWrite);
+    // Threads::kOneAtATime opens the connection without SQLite's own mutexes: for a store that
+    // only one thread uses at a time (the writer thread's), never two at once.
+    enum class Threads { kShared, kOneAtATime };
+    explicit SqliteStore(const std::string& path, Mode mode = Mode::kWrite,
+                         Threads threads = Threads::kShared);
 
     // Stores rows in one transaction, in order. Throws StorageError on failure, storing none.
     void Insert(const std::vector<MessageRow>& rows) override;
+    // The same, binding the values in place in the bytes the views show.
+    void InsertViews(const std::vector<RowView>& rows) override;
 
     // Calls visit for every row that passes filter, in the order of storing.
     void Read(const RowFilter& filter,
@@ -53,6 +59,8 @@ class SqliteStore final : public MessageStore {
     };
     using Statement = std::unique_ptr<sqlite3_stmt, Finalizer>;
 
+    template <typename Row>
+    void InsertRows(const std::vector<Row>& rows);
     void Exec(const char* sql);
     std::string QueryText(const char* sql);  // the first column of the first row, or ""
     Statement Prepare(const char* sql);

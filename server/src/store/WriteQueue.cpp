@@ -42,10 +42,24 @@ WriteQueue::WriteQueue(MessageStore& store, WriteQueueOptions options, Events ev
 WriteQueue::~WriteQueue() { Close(); }
 
 void WriteQueue::Push(std::vector<MessageRow> batch) {
-    if (batch.empty()) return;
+    Batch rows;
+    rows.rows = std::move(batch);
+    Add(std::move(rows));
+}
+
+void WriteQueue::PushViews(std::vector<RowView> views, std::vector<char> bytes) {
+    Batch batch;
+    batch.views = std::move(views);
+    // Moving a vector keeps its elements where they are: the views stay valid.
+    batch.buffers.push_back(std::move(bytes));
+    Add(std::move(batch));
+}
+
+void WriteQueue::Add(Batch batch) {
+    if (batch.Size() == 0) return;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        queuedRows_ += batch.size();
+        queuedRows_ += batch.Size();
         batches_.push_back(std::move(batch));
         outcome_.peakRows = std::max(outcome_.peakRows, queuedRows_);
         if (queuedRows_ >= options_.capacityRows) wasFull_ = true;
@@ -105,21 +119,26 @@ void WriteQueue::WriteFront(std::unique_lock<std::mutex>& lock) {
     // Only this thread removes batches, and push_back leaves references to the front valid.
     // Batches that wait behind it join it, up to mergeRows: one transaction for all of them.
     std::size_t parts = 1;
-    while (batches_.size() > 1 && batches_[0].size() + batches_[1].size() <= options_.mergeRows) {
-        std::vector<MessageRow>& next = batches_[1];
-        batches_[0].insert(batches_[0].end(), std::make_move_iterator(next.begin()),
-                           std::make_move_iterator(next.end()));
+    while (batches_.size() > 1 && batches_[0].Size() + batches_[1].Size() <= options_.mergeRows &&
+           batches_[0].views.empty() == batches_[1].views.empty()) {
+        Batch& front = batches_[0];
+        Batch& next = batches_[1];
+        front.rows.insert(front.rows.end(), std::make_move_iterator(next.rows.begin()),
+                          std::make_move_iterator(next.rows.end()));
+        front.views.insert(front.views.end(), next.views.begin(), next.views.end());
+        front.buffers.insert(front.buffers.end(), std::make_move_iterator(next.buffers.begin()),
+                             std::make_move_iterator(next.buffers.end()));
         // (Erasing inside the deque may move its front: it is taken again below.)
         batches_.erase(batches_.begin() + 1);
         ++parts;
     }
-    std::vector<MessageRow>& batch = batches_.front();
-    const std::size_t rows = batch.size();
+    Batch& batch = batches_.front();
+    const std::size_t rows = batch.Size();
     const bool giveUp = gaveUp_;
     lock.unlock();
     const bool stored = !giveUp && StoreWithRetry(batch);
     if (!stored) Spill(batch);
-    std::vector<MessageRow> done = std::move(batch);
+    Batch done = std::move(batch);
     lock.lock();
     batches_.pop_front();
     queuedRows_ -= rows;
@@ -127,7 +146,11 @@ void WriteQueue::WriteFront(std::unique_lock<std::mutex>& lock) {
     const bool room = wasFull_ && queuedRows_ <= options_.capacityRows / 2;
     if (room) wasFull_ = false;
     lock.unlock();
-    if (stored && events_.committed) events_.committed(std::move(done));
+    if (stored && !done.views.empty() && events_.committedViews) {
+        events_.committedViews(done.views);
+    } else if (stored && events_.committed) {
+        events_.committed(done.views.empty() ? std::move(done.rows) : ToRows(done.views));
+    }
     if (events_.done) {
         for (std::size_t part = 0; part < parts; ++part) events_.done(stored);
     }
@@ -179,7 +202,7 @@ void WriteQueue::PruneStep() {
     nextPrune_ = end + options_.pruneEvery;
 }
 
-bool WriteQueue::StoreWithRetry(std::vector<MessageRow>& batch) {
+bool WriteQueue::StoreWithRetry(const Batch& batch) {
     using Clock = std::chrono::steady_clock;
     std::optional<Clock::time_point> failingSince;
     std::chrono::milliseconds wait = options_.firstRetry;
@@ -189,17 +212,21 @@ bool WriteQueue::StoreWithRetry(std::vector<MessageRow>& batch) {
         int code = SQLITE_ERROR;
         try {
             const auto started = Clock::now();
-            store_.Insert(batch);
+            if (batch.views.empty()) {
+                store_.Insert(batch.rows);
+            } else {
+                store_.InsertViews(batch.views);
+            }
             if (options_.onBatch) {
                 options_.onBatch(
-                    batch.size(),
+                    batch.Size(),
                     std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - started));
             }
             if (failingSince) {
                 LogLine("database writes work again after " +
                         Seconds(Clock::now() - *failingSince) + " and " + std::to_string(tries) +
-                        " tries: a batch of " + std::to_string(batch.size()) + " is in; the " +
-                        std::to_string(QueuedRows() - batch.size()) +
+                        " tries: a batch of " + std::to_string(batch.Size()) + " is in; the " +
+                        std::to_string(QueuedRows() - batch.Size()) +
                         " more messages kept meanwhile follow");
             }
             return true;
@@ -243,13 +270,18 @@ void WriteQueue::GiveUp(const std::string& why, std::unique_lock<std::mutex>& lo
     if (events_.gaveUp) events_.gaveUp(why);
 }
 
-void WriteQueue::Spill(const std::vector<MessageRow>& batch) {
-    const std::size_t written = spill_.Write(batch);
+void WriteQueue::Spill(const Batch& batch) {
+    std::size_t written = 0;
+    if (batch.views.empty()) {
+        written = spill_.Write(batch.rows);
+    } else {
+        written = spill_.Write(ToRows(batch.views));
+    }
     std::lock_guard<std::mutex> lock(mutex_);
     outcome_.spilled += written;
-    outcome_.lost += batch.size() - written;
+    outcome_.lost += batch.Size() - written;
     outcome_.spillPath = spill_.Path();
-    if (written < batch.size()) outcome_.spillError = spill_.Error();
+    if (written < batch.Size()) outcome_.spillError = spill_.Error();
 }
 
 }  // namespace quorvel::server

@@ -68,6 +68,9 @@ class WriteQueue {
         // On the writer thread, after each batch in the order pushed, once it is stored (true)
         // or spilled or lost (false).
         std::function<void(bool stored)> done = nullptr;
+        // On the writer thread, after each commit of views (PushViews), when set; else those go
+        // to committed as rows of their own.
+        std::function<void(const std::vector<RowView>&)> committedViews = nullptr;
     };
 
     WriteQueue(MessageStore& store, WriteQueueOptions options, Events events);
@@ -77,6 +80,9 @@ class WriteQueue {
 
     // Never refuses a batch: the owner bounds memory by not reading while Full().
     void Push(std::vector<MessageRow> batch);
+    // A batch of rows that view bytes: the queue keeps bytes until the batch is done, and stores
+    // the views in place. Batches of either kind keep one order.
+    void PushViews(std::vector<RowView> views, std::vector<char> bytes);
     bool Full() const;
     std::size_t QueuedRows() const;
     // Blocks until every row pushed is stored, spilled or counted lost; ends the thread.
@@ -86,6 +92,15 @@ class WriteQueue {
     void Hurry();
 
   private:
+    // Rows of their own, or views into buffers that go with them (several once merged).
+    struct Batch {
+        std::vector<MessageRow> rows;
+        std::vector<RowView> views;
+        std::vector<std::vector<char>> buffers;
+        std::size_t Size() const { return rows.size() + views.size(); }
+    };
+
+    void Add(Batch batch);
     void Run();
     // Stores the front batch (or spills it); called and returns with the lock held.
     void WriteFront(std::unique_lock<std::mutex>& lock);
@@ -93,9 +108,9 @@ class WriteQueue {
     // One transaction of the current pruning round; writer thread, without the lock.
     void PruneStep();
     // Tries the batch until it is stored (true) or the database is given up (false).
-    bool StoreWithRetry(std::vector<MessageRow>& batch);
+    bool StoreWithRetry(const Batch& batch);
     void GiveUp(const std::string& why, std::unique_lock<std::mutex>& lock);
-    void Spill(const std::vector<MessageRow>& batch);
+    void Spill(const Batch& batch);
 
     MessageStore& store_;
     const WriteQueueOptions options_;
@@ -104,7 +119,7 @@ class WriteQueue {
 
     mutable std::mutex mutex_;
     std::condition_variable wake_;
-    std::deque<std::vector<MessageRow>> batches_;  // the front one is being written
+    std::deque<Batch> batches_;  // the front one is being written
     std::size_t queuedRows_ = 0;
     bool wasFull_ = false;
     bool closing_ = false;

@@ -287,3 +287,84 @@ TEST_F(WriteQueueTest, WaitingBatchesJoinTheOneWrittenUpToMergeRows) {
 
 }  // namespace
 }  // namespace quorvel::server
+
+namespace quorvel::server {
+namespace {
+
+// Views of rows kept by the caller, as a reader's batch views its received bytes.
+std::vector<RowView> Views(const std::vector<MessageRow>& rows) {
+    std::vector<RowView> views;
+    for (const MessageRow& row : rows) {
+        RowView view;
+        view.receivedAt = row.receivedAt;
+        view.device = row.device;
+        view.peer = row.peer;
+        view.channel = row.channel;
+        view.kind = row.kind;
+        view.value = row.value;
+        view.raw = row.raw;
+        view.valid = row.valid;
+        views.push_back(view);
+    }
+    return views;
+}
+
+// Batches of views are stored as their rows, in the order pushed among batches of rows; they
+// merge only with each other, and without committedViews they are committed as rows.
+TEST_F(WriteQueueTest, BatchesOfViewsKeepTheOrderAndMergeWithTheirKind) {
+    other_.Refuse();
+    WriteQueueOptions options = Options();
+    options.mergeRows = 20;
+    WriteQueue::Events events = events_;
+    std::vector<std::size_t> commits;
+    events.committed = [this, &commits](std::vector<MessageRow> rows) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        commits.push_back(rows.size());
+        committed_.insert(committed_.end(), rows.begin(), rows.end());
+    };
+    const std::vector<MessageRow> second = Batch(3, 2);
+    const std::vector<MessageRow> third = Batch(5, 3);
+    WriteQueue queue(store_, options, events);
+    queue.Push(Batch(1, 2));
+    ASSERT_TRUE(WaitFor([&] { return queue.QueuedRows() == 2; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));  // the first batch is failing
+    queue.PushViews(Views(second), std::vector<char>(16, 'x'));
+    queue.PushViews(Views(third), {});
+    queue.Push(Batch(8, 2));
+    other_.Allow();
+    ASSERT_TRUE(WaitFor([&] { return queue.QueuedRows() == 0; }));
+    EXPECT_EQ(queue.Close().stored, 9u);
+    std::lock_guard<std::mutex> lock(mutex_);
+    EXPECT_EQ(commits, (std::vector<std::size_t>{2, 5, 2}));
+    std::vector<std::int64_t> expected;
+    for (int i = 1; i <= 9; ++i) expected.push_back(i);
+    EXPECT_EQ(Values(committed_), expected);
+    const std::vector<MessageRow> stored = store_.ReadAll();
+    ASSERT_EQ(stored.size(), 9u);
+    EXPECT_EQ(Values(stored), expected);
+    MessageRow expectedRow = second[0];
+    expectedRow.id = stored[2].id;
+    EXPECT_EQ(stored[2], expectedRow);
+}
+
+// A database given up spills batches of views as their rows.
+TEST_F(WriteQueueTest, BatchesOfViewsAreSpilledWhenTheDatabaseIsGivenUp) {
+    other_.Refuse();
+    WriteQueueOptions options = Options();
+    options.giveUpAfter = std::chrono::milliseconds(0);
+    const std::vector<MessageRow> rows = Batch(1, 3);
+    WriteQueue queue(store_, options, events_);
+    queue.PushViews(Views(rows), {});
+    const WriteOutcome outcome = queue.Close();
+    EXPECT_EQ(outcome.stored, 0u);
+    EXPECT_EQ(outcome.spilled, 3u);
+    ASSERT_FALSE(outcome.spillPath.empty());
+    const auto spilled = testing::RowsFromJsonl(
+        dir_.Read(std::filesystem::path(outcome.spillPath).filename().string()));
+    ASSERT_EQ(spilled.size(), 3u);
+    EXPECT_EQ(Values(spilled), (std::vector<std::int64_t>{1, 2, 3}));
+    EXPECT_EQ(spilled[0].raw, "1");
+}
+
+}  // namespace
+}  // namespace quorvel::server
