@@ -7,6 +7,11 @@
 // instances writing one database would), the batches dealt out in turn.
 // Each DB is an SQLite path (a fresh file) or a PostgreSQL URI (an empty database);
 // "own-postgresql" starts a PostgreSQL server of its own (fsync on) for the run.
+// Beside its own rate it prints the rate of the plain reference on the same rows in the same
+// run, and the ratio of the two: for SQLite the sqlite3 C API's own bulk insert into a fresh file
+// of the same schema and settings (one prepared INSERT, the batch's rows in one transaction); for
+// PostgreSQL one COPY of every row, its text made before the clock starts, into the emptied table.
+#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -15,6 +20,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,6 +32,7 @@
 #include <libpq-fe.h>
 
 #include "PgServer.h"
+#include "store/PgStore.h"
 #endif
 
 namespace qs = quorvel::server;
@@ -103,8 +111,141 @@ double StoredBytes(const std::string& db) {
     return bytes;
 }
 
+using Batches = std::vector<std::vector<qs::MessageRow>>;
+
+double Since(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+void SqliteExec(sqlite3* db, const char* sql) {
+    char* error = nullptr;
+    if (sqlite3_exec(db, sql, nullptr, nullptr, &error) != SQLITE_OK) {
+        const std::string why = error ? error : "?";
+        sqlite3_free(error);
+        throw std::runtime_error(std::string("reference: ") + sql + ": " + why);
+    }
+}
+
+void BindText(sqlite3_stmt* s, int index, const std::optional<std::string>& text) {
+    if (text) {
+        sqlite3_bind_text(s, index, text->data(), static_cast<int>(text->size()), SQLITE_STATIC);
+    } else {
+        sqlite3_bind_null(s, index);
+    }
+}
+
+// SQLite's own bulk insert of the same rows: a fresh file with the store's schema (made by the
+// store, before the clock), WAL and synchronous=NORMAL, each batch one transaction.
+double SqliteReference(const std::string& db, const Batches& batches, std::size_t rows) {
+    const std::string path = db + ".reference";
+    for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(path + suffix);
+    qs::OpenStore(path);
+    sqlite3* raw = nullptr;
+    if (sqlite3_open(path.c_str(), &raw) != SQLITE_OK) {
+        sqlite3_close(raw);
+        throw std::runtime_error("reference: cannot open " + path);
+    }
+    const std::unique_ptr<sqlite3, int (*)(sqlite3*)> c(raw, sqlite3_close);
+    SqliteExec(c.get(), "PRAGMA journal_mode=WAL");
+    SqliteExec(c.get(), "PRAGMA synchronous=NORMAL");
+    sqlite3_stmt* s = nullptr;
+    sqlite3_prepare_v2(c.get(),
+                       "INSERT INTO messages (received_at, device, peer, channel, kind, label, "
+                       "value, instant, raw, valid, fault, scaled, unit) "
+                       "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                       -1, &s, nullptr);
+    const std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> insert(s, sqlite3_finalize);
+    const auto start = std::chrono::steady_clock::now();
+    for (const auto& batch : batches) {
+        SqliteExec(c.get(), "BEGIN");
+        for (const qs::MessageRow& row : batch) {
+            sqlite3_bind_text(s, 1, row.receivedAt.data(), static_cast<int>(row.receivedAt.size()),
+                              SQLITE_STATIC);
+            sqlite3_bind_text(s, 2, row.device.data(), static_cast<int>(row.device.size()),
+                              SQLITE_STATIC);
+            sqlite3_bind_text(s, 3, row.peer.data(), static_cast<int>(row.peer.size()),
+                              SQLITE_STATIC);
+            if (row.channel) {
+                sqlite3_bind_int(s, 4, *row.channel);
+            } else {
+                sqlite3_bind_null(s, 4);
+            }
+            sqlite3_bind_text(s, 5, row.kind.data(), static_cast<int>(row.kind.size()),
+                              SQLITE_STATIC);
+            BindText(s, 6, row.label);
+            if (row.value) {
+                sqlite3_bind_int64(s, 7, *row.value);
+            } else {
+                sqlite3_bind_null(s, 7);
+            }
+            BindText(s, 8, row.instant);
+            sqlite3_bind_blob(s, 9, row.raw.data(), static_cast<int>(row.raw.size()),
+                              SQLITE_STATIC);
+            sqlite3_bind_int(s, 10, row.valid ? 1 : 0);
+            BindText(s, 11, row.fault);
+            if (row.scaled) {
+                sqlite3_bind_double(s, 12, *row.scaled);
+            } else {
+                sqlite3_bind_null(s, 12);
+            }
+            BindText(s, 13, row.unit);
+            if (sqlite3_step(s) != SQLITE_DONE) {
+                throw std::runtime_error(std::string("reference: ") + sqlite3_errmsg(c.get()));
+            }
+            sqlite3_reset(s);
+        }
+        SqliteExec(c.get(), "COMMIT");
+    }
+    const double seconds = Since(start);
+    for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(path + suffix);
+    return static_cast<double>(rows) / seconds;
+}
+
+#ifdef QUORVEL_HAVE_POSTGRESQL
+// One COPY of every row into the emptied table, its text (the store's own form) made before the
+// clock starts.
+double PgReference(const std::string& db, const Batches& batches, std::size_t rows) {
+    std::string text;
+    for (const auto& batch : batches) {
+        for (const qs::MessageRow& row : batch) text += qs::CopyTextRow(row);
+    }
+    const std::unique_ptr<PGconn, void (*)(PGconn*)> c(PQconnectdb(db.c_str()), PQfinish);
+    const auto run = [&](const char* sql, ExecStatusType expected) {
+        PGresult* r = PQexec(c.get(), sql);
+        const bool fine = PQresultStatus(r) == expected;
+        PQclear(r);
+        if (!fine) {
+            throw std::runtime_error(std::string("reference: ") + sql + ": " +
+                                     PQerrorMessage(c.get()));
+        }
+    };
+    run("TRUNCATE messages", PGRES_COMMAND_OK);
+    const auto start = std::chrono::steady_clock::now();
+    run("COPY messages (received_at, device, peer, channel, kind, label, value, instant, raw, "
+        "valid, fault, scaled, unit) FROM STDIN",
+        PGRES_COPY_IN);
+    constexpr std::size_t kChunk = 1 << 20;
+    for (std::size_t at = 0; at < text.size(); at += kChunk) {
+        const std::size_t n = std::min(kChunk, text.size() - at);
+        if (PQputCopyData(c.get(), text.data() + at, static_cast<int>(n)) != 1) {
+            throw std::runtime_error(std::string("reference: ") + PQerrorMessage(c.get()));
+        }
+    }
+    if (PQputCopyEnd(c.get(), nullptr) != 1) {
+        throw std::runtime_error(std::string("reference: ") + PQerrorMessage(c.get()));
+    }
+    bool fine = true;
+    while (PGresult* r = PQgetResult(c.get())) {
+        fine = fine && PQresultStatus(r) == PGRES_COMMAND_OK;
+        PQclear(r);
+    }
+    if (!fine) throw std::runtime_error(std::string("reference: ") + PQerrorMessage(c.get()));
+    return static_cast<double>(rows) / Since(start);
+}
+#endif
+
 void Measure(const std::string& db, const std::string& name, const Settings& s) {
-    std::vector<std::vector<qs::MessageRow>> batches;
+    Batches batches;
     for (std::size_t at = 0; at < s.rows; at += s.batch) {
         std::vector<qs::MessageRow> batch;
         for (std::size_t n = at; n < std::min(s.rows, at + s.batch); ++n) {
@@ -145,12 +286,27 @@ void Measure(const std::string& db, const std::string& name, const Settings& s) 
     for (const auto& t : times) millis.insert(millis.end(), t.begin(), t.end());
     std::sort(millis.begin(), millis.end());
     const double bytes = StoredBytes(db);
+    const double rate = static_cast<double>(s.rows) / seconds;
     std::printf(
         "%-12s rows %zu  batch %zu  devices %zu  streams %zu  %9.0f rows/s  batch median "
         "%6.1f ms  p99 %6.1f ms  %6.1f bytes/row\n",
-        name.c_str(), s.rows, s.batch, s.devices, s.streams, static_cast<double>(s.rows) / seconds,
-        millis[millis.size() / 2], millis[millis.size() * 99 / 100],
-        bytes / static_cast<double>(s.rows));
+        name.c_str(), s.rows, s.batch, s.devices, s.streams, rate, millis[millis.size() / 2],
+        millis[millis.size() * 99 / 100], bytes / static_cast<double>(s.rows));
+    double reference = 0;
+    const char* what = "";
+#ifdef QUORVEL_HAVE_POSTGRESQL
+    if (qs::IsPostgresUri(db)) {
+        reference = PgReference(db, batches, s.rows);
+        what = "one COPY of every row";
+    }
+#endif
+    if (!qs::IsPostgresUri(db)) {
+        reference = SqliteReference(db, batches, s.rows);
+        what = "sqlite3 C API, a transaction per batch";
+    }
+    std::printf("%-12s reference (%s): %9.0f rows/s; this store %.2f of it\n", name.c_str(), what,
+                reference, rate / reference);
+    std::fflush(stdout);
 }
 
 }  // namespace
