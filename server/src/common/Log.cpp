@@ -6,17 +6,32 @@
 
 namespace quorvel::server {
 
+std::string UtcText(std::int64_t micros) {
+    const std::time_t seconds = static_cast<std::time_t>(micros / 1000000);
+    // The second last formatted on this thread: messages come many to a second.
+    thread_local std::time_t second = -1;
+    thread_local char text[40];
+    thread_local std::size_t length = 0;
+    if (seconds != second) {
+        std::tm utc{};
+        gmtime_r(&seconds, &utc);
+        length = std::strftime(text, sizeof text - 8, "%Y-%m-%dT%H:%M:%S", &utc);
+        second = seconds;
+    }
+    auto fraction = static_cast<int>(micros % 1000000);
+    char tail[8] = {'.', '0', '0', '0', '0', '0', '0', 'Z'};
+    for (int i = 6; i >= 1; --i, fraction /= 10) tail[i] = static_cast<char>('0' + fraction % 10);
+    std::string out;
+    out.reserve(length + sizeof tail);
+    out.append(text, length);
+    out.append(tail, sizeof tail);
+    return out;
+}
+
 std::string NowUtcText() {
     const auto now = std::chrono::system_clock::now();
-    const auto micros =
-        std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count();
-    const std::time_t seconds = static_cast<std::time_t>(micros / 1000000);
-    std::tm utc{};
-    gmtime_r(&seconds, &utc);
-    char buf[48];
-    const std::size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &utc);
-    std::snprintf(buf + n, sizeof buf - n, ".%06lldZ", static_cast<long long>(micros % 1000000));
-    return buf;
+    return UtcText(
+        std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count());
 }
 
 namespace {

@@ -1,6 +1,7 @@
 // The server's log on standard error and the clock texts it uses.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -8,6 +9,10 @@ namespace quorvel::server {
 
 // The current time in UTC with microseconds, e.g. "2024-03-05T13:07:09.123456Z".
 std::string NowUtcText();
+
+// The same text of micros since 1970 (not before): the date and time of each second are
+// formatted once per thread, only the microseconds per call.
+std::string UtcText(std::int64_t micros);
 
 // Writes one line "TIME NAME: TEXT" to standard error at once; NAME is "quorvel-server".
 void LogLine(std::string_view text);
