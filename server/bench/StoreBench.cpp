@@ -28,6 +28,7 @@
 
 #include "store/MessageStore.h"
 #include "store/OpenStore.h"
+#include "store/SqliteStore.h"
 #ifdef QUORVEL_HAVE_POSTGRESQL
 #include <libpq-fe.h>
 
@@ -255,7 +256,10 @@ void Measure(const std::string& db, const std::string& name, const Settings& s) 
     }
     // Every stream's connection is made (and the table created) before the clock starts.
     std::vector<std::unique_ptr<qs::MessageStore>> stores;
-    for (std::size_t i = 0; i < s.streams; ++i) stores.push_back(qs::OpenStore(db));
+    // Each used by its one thread, as the server's writer uses its store.
+    for (std::size_t i = 0; i < s.streams; ++i) {
+        stores.push_back(qs::OpenStore(db, qs::MessageStore::Mode::kWrite, true));
+    }
     std::vector<std::vector<double>> times(s.streams);
     std::vector<std::string> errors(s.streams);
     const auto start = std::chrono::steady_clock::now();
@@ -312,6 +316,7 @@ void Measure(const std::string& db, const std::string& name, const Settings& s) 
 }  // namespace
 
 int main(int argc, char** argv) {
+    qs::KeepNoSqliteMemoryStatistics();  // as the server does
     Settings s;
     std::vector<std::string> dbs;
     for (int i = 1; i < argc; ++i) {

@@ -361,6 +361,7 @@ int RunServer(const std::string& listen, const std::string& db,
 }  // namespace
 
 int main(int argc, char** argv) {
+    qs::KeepNoSqliteMemoryStatistics();
     CLI::App app{"quorvel-server: receives and stores what Quorvel clients send.",
                  "quorvel-server"};
     app.require_subcommand(0, 1);

@@ -81,6 +81,8 @@ std::optional<std::string> ColumnText(sqlite3_stmt* s, int index) {
 
 }  // namespace
 
+void KeepNoSqliteMemoryStatistics() { sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); }
+
 SqliteStore::SqliteStore(const std::string& path, Mode mode, Threads threads) : path_(path) {
     const std::string named = "database \"" + path + "\"";
     if (mode != Mode::kRead) {

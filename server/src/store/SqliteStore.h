@@ -15,6 +15,10 @@
 
 namespace quorvel::server {
 
+// Before any database is opened: SQLite then keeps no statistics of its memory, whose one global
+// mutex each allocation of every connection would otherwise take. Does nothing once SQLite runs.
+void KeepNoSqliteMemoryStatistics();
+
 class SqliteStore final : public MessageStore {
   public:
     // kWrite opens or creates the database at path, in WAL mode, with the schema, and proves
