@@ -119,7 +119,8 @@ int main(int argc, char** argv) {
     app.add_option("--sink", config.sinkProcesses,
                    "Instead of a server: this many built-in sink processes sharing one port");
     app.add_option("--db", config.dbs,
-                   "A server's SQLite database, read while it runs (repeatable: one per server)");
+                   "A server's SQLite database, or a PostgreSQL URI (postgresql://...), read while "
+                   "it runs (repeatable: one per server)");
     app.add_option("--seconds", config.seconds, "Seconds of sending after every connection is open")
         ->capture_default_str();
     app.add_option("--rate", rate, "real (the client's cadence) or max (as fast as possible)")

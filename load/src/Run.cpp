@@ -347,17 +347,19 @@ RunResult Run(const RunConfig& config) {
     }
 
     OrderChecker checker(startSeconds, originUs);
-    std::vector<std::unique_ptr<StoredRows>> rows(config.dbs.size());
+    std::vector<std::unique_ptr<RowSource>> rows(config.dbs.size());
     auto nextPoll = Clock::now();
     auto pollDb = [&](bool force) {
         if (config.dbs.empty() || (!force && Clock::now() < nextPoll)) return;
         nextPoll = Clock::now() + std::chrono::milliseconds(config.pollMs);
         for (std::size_t i = 0; i < rows.size(); ++i) {
             if (!rows[i]) {
-                if (access(config.dbs[i].c_str(), R_OK) != 0) continue;
-                // The file may come before its table: until the end, try again later.
+                if (!IsPostgresUri(config.dbs[i]) && access(config.dbs[i].c_str(), R_OK) != 0) {
+                    continue;
+                }
+                // The file (or the server) may come before its table: until the end, try again.
                 try {
-                    rows[i] = std::make_unique<StoredRows>(config.dbs[i]);
+                    rows[i] = OpenStoredRows(config.dbs[i]);
                 } catch (const std::runtime_error&) {
                     if (force) throw;
                     continue;

@@ -2,6 +2,10 @@
 
 #include <stdexcept>
 
+#ifdef QUORVEL_LOAD_POSTGRESQL
+#include "PgStoredRows.h"
+#endif
+
 namespace quorvel::load {
 
 namespace {
@@ -13,6 +17,21 @@ std::string_view Text(sqlite3_stmt* s, int column) {
 }
 
 }  // namespace
+
+bool IsPostgresUri(const std::string& db) {
+    return db.rfind("postgresql://", 0) == 0 || db.rfind("postgres://", 0) == 0;
+}
+
+std::unique_ptr<RowSource> OpenStoredRows(const std::string& db) {
+    if (IsPostgresUri(db)) {
+#ifdef QUORVEL_LOAD_POSTGRESQL
+        return std::make_unique<PgStoredRows>(db);
+#else
+        throw std::runtime_error("this quorvel-load was built without PostgreSQL (libpq)");
+#endif
+    }
+    return std::make_unique<StoredRows>(db);
+}
 
 StoredRows::StoredRows(const std::string& path) {
     sqlite3* raw = nullptr;

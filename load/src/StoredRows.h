@@ -12,14 +12,29 @@
 
 namespace quorvel::load {
 
-class StoredRows {
+// The rows of one server's database, read in the order of their ids.
+class RowSource {
+  public:
+    virtual ~RowSource() = default;
+    // Reads the rows after the last one read; visibleUs is the time at which
+    // the read started (µs since the epoch). Returns the number of rows read.
+    virtual std::uint64_t ReadNew(OrderChecker& checker, std::int64_t visibleUs) = 0;
+};
+
+// True for a libpq connection URI (postgresql://... or postgres://...).
+bool IsPostgresUri(const std::string& db);
+
+// A PostgreSQL database for a URI, else an SQLite file. Throws when it cannot be opened (or
+// has no messages table yet).
+std::unique_ptr<RowSource> OpenStoredRows(const std::string& db);
+
+// An SQLite database, opened read-only.
+class StoredRows final : public RowSource {
   public:
     // Throws when the database cannot be opened.
     explicit StoredRows(const std::string& path);
 
-    // Reads the rows after the last one read; visibleUs is the time at which
-    // the read started (µs since the epoch). Returns the number of rows read.
-    std::uint64_t ReadNew(OrderChecker& checker, std::int64_t visibleUs);
+    std::uint64_t ReadNew(OrderChecker& checker, std::int64_t visibleUs) override;
 
   private:
     struct Closer {

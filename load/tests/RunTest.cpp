@@ -6,6 +6,9 @@
 
 #include "Child.h"
 #include "TempDir.h"
+#ifdef QUORVEL_LOAD_TEST_POSTGRESQL
+#include "PgServer.h"
+#endif
 
 namespace {
 
@@ -58,6 +61,29 @@ TEST(LoadRun, EveryMessageOfTwentyClientsIsStoredInOrder) {
         << run.out;
     EXPECT_NE(run.out.find("status 0"), std::string::npos) << run.out;
 }
+
+#ifdef QUORVEL_LOAD_TEST_POSTGRESQL
+// A server that stores into PostgreSQL, one process and with reader processes: the generator
+// reads the rows back from PostgreSQL and finds every message, in order.
+TEST(LoadRun, EveryMessageStoredInPostgresqlIsReadBackInOrder) {
+    auto& pg = quorvel::server::testing::PgServer::Shared();
+    for (const std::string threads : {"1", "2"}) {
+        SCOPED_TRACE("--threads " + threads);
+        TempDir dir;
+        const std::string uri = pg.NewDatabase();
+        const LoadRun run = RunLoad(
+            {"--clients", "10", "--seconds", "2", "--first-address", "127.1.60.1", "--spawn",
+             std::string(QUORVEL_SERVER_PATH) + " --quiet --listen 127.0.0.1:{port} --http off " +
+                 "--threads " + threads + " --db '" + uri + "' 2>" + (dir / "pg.log").string(),
+             "--db", uri, "--check"});
+        ASSERT_EQ(run.code, 0) << run.out << run.err << dir.Read("pg.log");
+        EXPECT_GE(Figure(run.out, "messages sent"), 10 * 10 * 2);
+        EXPECT_EQ(Figure(run.out, "stored"), Figure(run.out, "messages sent"));
+        EXPECT_EQ(Figure(run.out, "lost"), 0);
+        EXPECT_NE(run.out.find("order kept           yes"), std::string::npos) << run.out;
+    }
+}
+#endif
 
 // As fast as possible, over two processes sharing one sink port: the sink sees every message.
 TEST(LoadRun, ASinkCountsEveryMessageSentAsFastAsPossible) {
