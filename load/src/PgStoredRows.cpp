@@ -32,8 +32,8 @@ PgStoredRows::PgStoredRows(const std::string& uri) : connection_(PQconnectdb(uri
 
 std::uint64_t PgStoredRows::ReadNew(OrderChecker& checker, std::int64_t visibleUs) {
     std::uint64_t count = 0;
-    for (;;) {
-        const std::string last = std::to_string(lastId_);
+    for (std::int64_t after = below_;;) {
+        const std::string last = std::to_string(after);
         const char* values[] = {last.c_str()};
         PGresult* r = PQexecPrepared(connection_.get(), "new_rows", 1, values, nullptr, nullptr, 0);
         if (PQresultStatus(r) != PGRES_TUPLES_OK) {
@@ -46,7 +46,19 @@ std::uint64_t PgStoredRows::ReadNew(OrderChecker& checker, std::int64_t visibleU
                 return std::string_view(PQgetvalue(r, i, column),
                                         std::size_t(PQgetlength(r, i, column)));
             };
-            lastId_ = std::strtoll(PQgetvalue(r, i, 0), nullptr, 10);
+            const std::int64_t id = std::strtoll(PQgetvalue(r, i, 0), nullptr, 10);
+            after = id;
+            if (id <= below_) continue;
+            if (id == below_ + 1) {
+                below_ = id;
+            } else if (!above_.insert(id).second) {
+                continue;
+            }
+            while (!above_.empty() && *above_.begin() == below_ + 1) {
+                ++below_;
+                above_.erase(above_.begin());
+            }
+            ++count;
             StoredRow row;
             row.receivedUs = std::strtoll(PQgetvalue(r, i, 1), nullptr, 10);
             row.peer = text(2);
@@ -58,9 +70,23 @@ std::uint64_t PgStoredRows::ReadNew(OrderChecker& checker, std::int64_t visibleU
             checker.Add(row, visibleUs);
         }
         PQclear(r);
-        count += std::uint64_t(rows);
-        if (rows < 200000) return count;
+        if (rows < 200000) break;
     }
+    // An id that has not come in 10 s, while later ones have, belongs to no stored row.
+    if (above_.empty()) {
+        missingSinceUs_ = 0;
+    } else if (missingSinceUs_ == 0) {
+        missingSinceUs_ = visibleUs;
+    } else if (visibleUs - missingSinceUs_ > 10'000'000) {
+        below_ = *above_.begin();
+        above_.erase(above_.begin());
+        while (!above_.empty() && *above_.begin() == below_ + 1) {
+            ++below_;
+            above_.erase(above_.begin());
+        }
+        missingSinceUs_ = above_.empty() ? 0 : visibleUs;
+    }
+    return count;
 }
 
 }  // namespace quorvel::load
