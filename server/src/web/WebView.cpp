@@ -2,6 +2,10 @@
 
 #include <httplib.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string_view>
 
 #include "common/Log.h"
@@ -53,6 +57,23 @@ std::string FileName(const std::optional<std::string>& device) {
     return name + ".csv";
 }
 
+// The bytes of the regular file at relative inside root once every link is followed, or
+// nothing when there is none or it lies outside root (through "..", or a link that leads out).
+std::optional<std::string> FileInside(const std::filesystem::path& root,
+                                      const std::string& relative) {
+    if (relative.find('\0') != std::string::npos) return std::nullopt;
+    std::error_code error;
+    const auto file = std::filesystem::canonical(root / relative, error);
+    if (error || !std::filesystem::is_regular_file(file, error)) return std::nullopt;
+    const auto [end, at] = std::mismatch(root.begin(), root.end(), file.begin(), file.end());
+    if (end != root.end()) return std::nullopt;
+    std::ifstream in(file, std::ios::binary);
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    if (!in) return std::nullopt;
+    return bytes.str();
+}
+
 }  // namespace
 
 WebView::WebView(WebConfig config, Metrics& metrics)
@@ -83,7 +104,10 @@ WebView::WebView(WebConfig config, Metrics& metrics)
     http_->set_keep_alive_max_count(100);
     http_->set_payload_max_length(4096);
     http_->set_default_headers({
-        {"Content-Security-Policy", "default-src 'self'; frame-ancestors 'none'"},
+        // dygraphs styles its plots inline; scripts come from this server only.
+        {"Content-Security-Policy",
+         "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; "
+         "frame-ancestors 'none'"},
         {"X-Content-Type-Options", "nosniff"},
         {"Referrer-Policy", "no-referrer"},
         {"Cache-Control", "no-store"},
@@ -203,9 +227,19 @@ void WebView::Routes() {
         http.Get(path, serve);
         if (path == "/index.html") http.Get("/", serve);
     }
-    if (!http.set_mount_point("/javascript/dygraphs", config_.dygraphsDir)) {
+    std::error_code noLibrary;
+    const std::filesystem::path library =
+        std::filesystem::canonical(config_.dygraphsDir, noLibrary);
+    if (noLibrary || !std::filesystem::is_directory(library)) {
         LogLine("web view: no charting library in " + config_.dygraphsDir +
                 " (install libjs-dygraphs); pages show no plots");
+    } else {
+        http.Get(R"(/javascript/dygraphs/(.+))",
+                 [library](const httplib::Request& req, httplib::Response& res) {
+                     const auto file = FileInside(library, req.matches[1].str());
+                     if (!file) return Fail(res, 404, "not found");
+                     res.set_content(*file, ContentType(req.path));
+                 });
     }
 
     http.Get("/api/devices", [this](const httplib::Request& req, httplib::Response& res) {
