@@ -12,7 +12,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -125,12 +127,14 @@ std::string RangesText(const std::vector<qs::Cidr>& ranges, const std::string& n
     return text.empty() ? none : text;
 }
 
-// How the stored rows went, in the last lines of the log.
+// How the stored rows went, in the last lines of the log. The file is named when the rows
+// went to another one than --db named (its file was replaced while the server ran).
 void LogOutcome(const qs::WriteOutcome& outcome) {
     const std::string pruned =
         outcome.pruned > 0 ? "; deleted " + std::to_string(outcome.pruned) + " old ones" : "";
-    qs::LogLine("stored " + std::to_string(outcome.stored) + " messages" + pruned + "; at most " +
-                std::to_string(outcome.peakRows) +
+    const std::string in = outcome.database.empty() ? "" : " in " + outcome.database;
+    qs::LogLine("stored " + std::to_string(outcome.stored) + " messages" + in + pruned +
+                "; at most " + std::to_string(outcome.peakRows) +
                 " were waiting for the database at once; database closed");
     if (outcome.spilled > 0) {
         qs::LogLine(std::to_string(outcome.spilled) + " messages not stored were written to " +

@@ -31,6 +31,7 @@ WriteQueue::WriteQueue(MessageStore& store, WriteQueueOptions options, Events ev
     : store_(store),
       options_(std::move(options)),
       events_(std::move(events)),
+      named_(store.Describe()),
       spill_(options_.spillPrefix, options_.spillReserveBytes) {
     const std::string notReserved = spill_.Reserve();
     if (!notReserved.empty()) {
@@ -86,12 +87,21 @@ void WriteQueue::Run() {
     std::unique_lock<std::mutex> lock(mutex_);
     const auto ready = [this] { return !batches_.empty() || closing_; };
     for (;;) {
-        if (options_.keep && !gaveUp_) {
-            wake_.wait_until(lock, nextPrune_, ready);
-        } else {
-            wake_.wait(lock, ready);
+        // Wakes at least once a second to check the database's file while nothing comes.
+        auto until = Clock::now() + kFileCheckEvery;
+        if (options_.keep && !gaveUp_) until = std::min(until, nextPrune_);
+        wake_.wait_until(lock, until, ready);
+        if (batches_.empty()) {
+            if (!gaveUp_) {
+                lock.unlock();
+                CheckFile();
+                lock.lock();
+            }
+            if (closing_) {
+                if (store_.Describe() != named_) outcome_.database = store_.Describe();
+                return;
+            }
         }
-        if (batches_.empty() && closing_) return;
         if (!batches_.empty()) WriteFront(lock);
         if (PruneDue()) {
             lock.unlock();
@@ -230,6 +240,15 @@ bool WriteQueue::StoreWithRetry(std::vector<MessageRow>& batch) {
         }
         wake_.wait_for(lock, wait, [this] { return closing_ || hurry_; });
         wait = std::min(wait * 2, options_.longestRetry);
+    }
+}
+
+void WriteQueue::CheckFile() {
+    try {
+        store_.CheckFile();
+    } catch (const std::exception& e) {
+        // The next batch tries again, with the retries of a failing write.
+        LogLine(std::string("the database file cannot be checked or put back: ") + e.what());
     }
 }
 

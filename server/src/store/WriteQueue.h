@@ -48,6 +48,7 @@ struct WriteOutcome {
     std::string failure;       // why the database was given up; empty when it was not
     std::string spillPath;     // empty when nothing was spilled
     std::string spillError;    // why rows were lost
+    std::string database;      // where the stored rows are, when not where they were at first
 };
 
 // Batches are committed in order, one transaction each. A batch that fails is kept and tried
@@ -95,11 +96,15 @@ class WriteQueue {
     // Tries the batch until it is stored (true) or the database is given up (false).
     bool StoreWithRetry(std::vector<MessageRow>& batch);
     void GiveUp(const std::string& why, std::unique_lock<std::mutex>& lock);
+    // The store's CheckFile(), its failure logged; writer thread, without the lock.
+    void CheckFile();
+    static constexpr std::chrono::seconds kFileCheckEvery{1};
     void Spill(const std::vector<MessageRow>& batch);
 
     MessageStore& store_;
     const WriteQueueOptions options_;
     const Events events_;
+    const std::string named_;  // the store's Describe() at first
     SpillFile spill_;
 
     mutable std::mutex mutex_;
