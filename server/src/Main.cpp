@@ -33,6 +33,7 @@
 #include "web/WebView.h"
 #endif
 #include "cli/ExportCommand.h"
+#include "cli/ImportCommand.h"
 #include "cli/PruneCommand.h"
 #include "cli/SummaryCommand.h"
 #include "cli/Usage.h"
@@ -146,6 +147,19 @@ void LogOutcome(const qs::WriteOutcome& outcome) {
     }
 }
 
+// The spill files of earlier runs beside the database (or in --spill-dir), each named with the
+// command that stores its messages.
+void NameSpillFiles(const std::string& prefix, const std::string& db) {
+    for (const std::string& file : qs::SpillFilesOf(prefix)) {
+        std::ifstream in(file, std::ios::binary);
+        const auto lines =
+            std::count(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>(), '\n');
+        qs::LogLine("spill file " + file + " holds " + std::to_string(lines) +
+                    " messages not stored; store them with: quorvel-server import --db " + db +
+                    " " + file);
+    }
+}
+
 // The reader processes for --threads: N, or "auto": as many as --max-connections needs (one
 // process holds `fitting`), at most one per core; without --max-connections one per core.
 // *total becomes the connections served in all: --max-connections, else what the readers hold.
@@ -205,6 +219,7 @@ int RunReaders(std::size_t readers, qs::ServerConfig config, const std::string& 
                     std::to_string(config.maxConnections) + " each (descriptor limit " +
                     std::to_string(descriptors) + "), " + std::to_string(config.maxPerAddress) +
                     " per address in each");
+        NameSpillFiles(writes.spillPrefix, store->Describe());
         const qs::PoolOutcome outcome = pool.Run(*store, writes, config.quiet, config.names);
         LogOutcome(outcome.writes);
         return outcome.readerFailed || !outcome.writes.failure.empty() || outcome.writes.lost > 0
@@ -346,6 +361,7 @@ int RunServer(const std::string& listen, const std::string& db,
         qs::LogLine(line + "; at most " + std::to_string(config.maxConnections) +
                     " connections (descriptor limit " + std::to_string(descriptors) + "), " +
                     std::to_string(config.maxPerAddress) + " per address");
+        NameSpillFiles(config.writes.spillPrefix, store->Describe());
         io.run();
 #ifdef QUORVEL_WEB
         if (webView) webView->Stop();
@@ -481,6 +497,8 @@ int main(int argc, char** argv) {
     CLI::App* summaryCommand = cli::AddSummaryCommand(app, summaryOptions);
     cli::PruneOptions pruneOptions;
     CLI::App* pruneCommand = cli::AddPruneCommand(app, pruneOptions);
+    cli::ImportOptions importOptions;
+    CLI::App* importCommand = cli::AddImportCommand(app, importOptions);
 
     try {
         app.parse(argc, argv);
@@ -491,6 +509,7 @@ int main(int argc, char** argv) {
         if (exportCommand->parsed()) return cli::RunExport(exportOptions);
         if (summaryCommand->parsed()) return cli::RunSummary(summaryOptions);
         if (pruneCommand->parsed()) return cli::RunPrune(pruneOptions);
+        if (importCommand->parsed()) return cli::RunImport(importOptions);
         web.httpGiven = httpOption->count() > 0;
         return RunServer(listen, db, allow, names, calibrations, quiet, storage, connections, proxy,
                          web);
