@@ -91,6 +91,7 @@ void WriteQueue::Run() {
         auto until = Clock::now() + kFileCheckEvery;
         if (options_.keep && !gaveUp_) until = std::min(until, nextPrune_);
         wake_.wait_until(lock, until, ready);
+        WatchClock();  // two clock readings: the lock may stay held
         if (batches_.empty()) {
             if (!gaveUp_) {
                 lock.unlock();
@@ -129,6 +130,7 @@ void WriteQueue::WriteFront(std::unique_lock<std::mutex>& lock) {
     lock.unlock();
     const bool stored = !giveUp && StoreWithRetry(batch);
     if (!stored) Spill(batch);
+    if (stored) NoteCommitted(batch);
     std::vector<MessageRow> done = std::move(batch);
     lock.lock();
     batches_.pop_front();
@@ -152,9 +154,18 @@ bool WriteQueue::PruneDue() const {
 void WriteQueue::PruneStep() {
     const auto start = Clock::now();
     if (pruneCutoff_.empty()) {
+        WatchClock();
         const std::int64_t keep = options_.keep->count();
         const std::int64_t now = NowMicros();
         pruneCutoff_ = FormatUtcMicros(now > keep ? now - keep : 0);
+        // Rows committed within keep of steady time stay, should the wall clock have jumped
+        // ahead of them.
+        const auto steadyCutoff =
+            start - std::chrono::duration_cast<Clock::duration>(*options_.keep);
+        while (!recent_.empty() && recent_.front().first < steadyCutoff) recent_.pop_front();
+        if (!recent_.empty() && recent_.front().second < pruneCutoff_) {
+            pruneCutoff_ = recent_.front().second;
+        }
         roundRows_ = 0;
         roundSteps_ = 0;
         longestStep_ = {};
@@ -241,6 +252,31 @@ bool WriteQueue::StoreWithRetry(std::vector<MessageRow>& batch) {
         wake_.wait_for(lock, wait, [this] { return closing_ || hurry_; });
         wait = std::min(wait * 2, options_.longestRetry);
     }
+}
+
+void WriteQueue::NoteCommitted(const std::vector<MessageRow>& batch) {
+    if (!options_.keep || batch.empty()) return;
+    const std::string* oldest = &batch.front().receivedAt;
+    for (const MessageRow& row : batch) {
+        if (row.receivedAt < *oldest) oldest = &row.receivedAt;
+    }
+    // An entry that is not older than this one goes sooner and holds back no more.
+    while (!recent_.empty() && recent_.back().second >= *oldest) recent_.pop_back();
+    recent_.emplace_back(Clock::now(), *oldest);
+}
+
+void WriteQueue::WatchClock() {
+    const auto jump = clock_.Check();
+    if (!jump) return;
+    char size[48];
+    std::snprintf(size, sizeof size, "%.1f s",
+                  std::chrono::duration<double>(jump->count() < 0 ? -*jump : *jump).count());
+    LogLine(
+        std::string("the wall clock jumped ") + (jump->count() > 0 ? "forward" : "back") + " by " +
+        size + "; received_at follows it" +
+        (jump->count() < 0 ? " (rows received from now on have earlier times than those before)"
+                           : "") +
+        (options_.keep ? ", --keep keeps every message received within it of steady time" : ""));
 }
 
 void WriteQueue::CheckFile() {

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/ClockWatch.h"
 #include "store/MessageStore.h"
 #include "store/SpillFile.h"
 
@@ -99,6 +100,10 @@ class WriteQueue {
     // The store's CheckFile(), its failure logged; writer thread, without the lock.
     void CheckFile();
     static constexpr std::chrono::seconds kFileCheckEvery{1};
+    // Notes the oldest row of a committed batch for retention; writer thread.
+    void NoteCommitted(const std::vector<MessageRow>& batch);
+    // Logs a jump of the wall clock; writer thread.
+    void WatchClock();
     void Spill(const std::vector<MessageRow>& batch);
 
     MessageStore& store_;
@@ -124,6 +129,11 @@ class WriteQueue {
     std::size_t roundRows_ = 0;
     std::size_t roundSteps_ = 0;
     Clock::duration longestStep_{};
+    // The oldest received_at of the rows committed within the last keep of steady time, as a
+    // queue of (commit, oldest of that batch) whose values rise from the front: retention
+    // never deletes those, whatever the wall clock says.
+    std::deque<std::pair<Clock::time_point, std::string>> recent_;
+    ClockWatch clock_;
 
     std::thread thread_;  // started once everything above is ready
 };
