@@ -12,7 +12,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -31,6 +33,7 @@
 #include "web/WebView.h"
 #endif
 #include "cli/ExportCommand.h"
+#include "cli/ImportCommand.h"
 #include "cli/PruneCommand.h"
 #include "cli/SummaryCommand.h"
 #include "cli/Usage.h"
@@ -125,12 +128,14 @@ std::string RangesText(const std::vector<qs::Cidr>& ranges, const std::string& n
     return text.empty() ? none : text;
 }
 
-// How the stored rows went, in the last lines of the log.
+// How the stored rows went, in the last lines of the log. The file is named when the rows
+// went to another one than --db named (its file was replaced while the server ran).
 void LogOutcome(const qs::WriteOutcome& outcome) {
     const std::string pruned =
         outcome.pruned > 0 ? "; deleted " + std::to_string(outcome.pruned) + " old ones" : "";
-    qs::LogLine("stored " + std::to_string(outcome.stored) + " messages" + pruned + "; at most " +
-                std::to_string(outcome.peakRows) +
+    const std::string in = outcome.database.empty() ? "" : " in " + outcome.database;
+    qs::LogLine("stored " + std::to_string(outcome.stored) + " messages" + in + pruned +
+                "; at most " + std::to_string(outcome.peakRows) +
                 " were waiting for the database at once; database closed");
     if (outcome.spilled > 0) {
         qs::LogLine(std::to_string(outcome.spilled) + " messages not stored were written to " +
@@ -139,6 +144,19 @@ void LogOutcome(const qs::WriteOutcome& outcome) {
     if (outcome.lost > 0) {
         qs::LogLine(std::to_string(outcome.lost) +
                     " messages lost: not stored and not in a spill file: " + outcome.spillError);
+    }
+}
+
+// The spill files of earlier runs beside the database (or in --spill-dir), each named with the
+// command that stores its messages.
+void NameSpillFiles(const std::string& prefix, const std::string& db) {
+    for (const std::string& file : qs::SpillFilesOf(prefix)) {
+        std::ifstream in(file, std::ios::binary);
+        const auto lines =
+            std::count(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>(), '\n');
+        qs::LogLine("spill file " + file + " holds " + std::to_string(lines) +
+                    " messages not stored; store them with: quorvel-server import --db " + db +
+                    " " + file);
     }
 }
 
@@ -202,6 +220,7 @@ int RunReaders(std::size_t readers, qs::ServerConfig config, const std::string& 
                     std::to_string(config.maxConnections) + " each (descriptor limit " +
                     std::to_string(descriptors) + "), " + std::to_string(config.maxPerAddress) +
                     " per address in each");
+        NameSpillFiles(writes.spillPrefix, store->Describe());
         const qs::PoolOutcome outcome = pool.Run(*store, writes, config.quiet, config.names);
         LogOutcome(outcome.writes);
         return outcome.readerFailed || !outcome.writes.failure.empty() || outcome.writes.lost > 0
@@ -345,6 +364,7 @@ int RunServer(const std::string& listen, const std::string& db,
         qs::LogLine(line + "; at most " + std::to_string(config.maxConnections) +
                     " connections (descriptor limit " + std::to_string(descriptors) + "), " +
                     std::to_string(config.maxPerAddress) + " per address");
+        NameSpillFiles(config.writes.spillPrefix, store->Describe());
         io.run();
 #ifdef QUORVEL_WEB
         if (webView) webView->Stop();
@@ -481,6 +501,8 @@ int main(int argc, char** argv) {
     CLI::App* summaryCommand = cli::AddSummaryCommand(app, summaryOptions);
     cli::PruneOptions pruneOptions;
     CLI::App* pruneCommand = cli::AddPruneCommand(app, pruneOptions);
+    cli::ImportOptions importOptions;
+    CLI::App* importCommand = cli::AddImportCommand(app, importOptions);
 
     try {
         app.parse(argc, argv);
@@ -491,6 +513,7 @@ int main(int argc, char** argv) {
         if (exportCommand->parsed()) return cli::RunExport(exportOptions);
         if (summaryCommand->parsed()) return cli::RunSummary(summaryOptions);
         if (pruneCommand->parsed()) return cli::RunPrune(pruneOptions);
+        if (importCommand->parsed()) return cli::RunImport(importOptions);
         web.httpGiven = httpOption->count() > 0;
         return RunServer(listen, db, allow, names, calibrations, quiet, storage, connections, proxy,
                          web);

@@ -119,3 +119,47 @@ std::string FormatJsonLine(const MessageRow& row) {
 }
 
 }  // namespace quorvel::server
+
+namespace quorvel::server {
+
+std::optional<MessageRow> ParseJsonLine(std::string_view line, std::string* fault) {
+    const auto text = [](const nlohmann::json& j) {
+        return j.is_null() ? std::nullopt : std::optional<std::string>(j.get<std::string>());
+    };
+    try {
+        const auto j = nlohmann::json::parse(line);
+        MessageRow row;
+        if (!j.at("id").is_null()) row.id = j.at("id").get<std::int64_t>();
+        row.receivedAt = j.at("received_at").get<std::string>();
+        row.device = j.at("device").get<std::string>();
+        row.peer = j.at("peer").get<std::string>();
+        if (!j.at("channel").is_null()) row.channel = j.at("channel").get<int>();
+        row.kind = j.at("kind").get<std::string>();
+        row.label = text(j.at("label"));
+        if (!j.at("value").is_null()) row.value = j.at("value").get<std::int64_t>();
+        row.instant = text(j.at("instant"));
+        const auto& raw = j.at("raw");
+        if (raw.is_string()) {
+            row.raw = raw.get<std::string>();
+        } else {
+            for (const auto& byte : raw) {
+                const int value = byte.get<int>();
+                if (value < 0 || value > 255) throw std::out_of_range("raw: a byte over 255");
+                row.raw += static_cast<char>(value);
+            }
+        }
+        row.valid = j.at("valid").get<bool>();
+        row.fault = text(j.at("fault"));
+        // Spill files of versions before calibrations have neither.
+        if (j.contains("scaled") && !j.at("scaled").is_null()) {
+            row.scaled = j.at("scaled").get<double>();
+        }
+        if (j.contains("unit")) row.unit = text(j.at("unit"));
+        return row;
+    } catch (const std::exception& e) {
+        if (fault) *fault = e.what();
+        return std::nullopt;
+    }
+}
+
+}  // namespace quorvel::server

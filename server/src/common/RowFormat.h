@@ -2,7 +2,9 @@
 // of the web view's CSV.
 #pragma once
 
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "common/MessageRow.h"
 
@@ -19,5 +21,8 @@ std::string FormatCsv(const MessageRow& row);
 // One row as a JSON object line. raw is the message's text when it is UTF-8, with JSON's own
 // escaping; otherwise the array of its byte values. Absent values are null.
 std::string FormatJsonLine(const MessageRow& row);
+// A line of FormatJsonLine's form (a spill file's, an export's) read back, or nothing when it
+// is not one; *fault then says what is wrong.
+std::optional<MessageRow> ParseJsonLine(std::string_view line, std::string* fault);
 
 }  // namespace quorvel::server

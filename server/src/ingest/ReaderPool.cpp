@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
@@ -17,6 +18,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <stdexcept>
 
 #include "common/Log.h"
@@ -33,6 +35,9 @@ namespace {
 constexpr std::uint32_t kLargestBatchBytes = 256u << 20;
 // Batches waiting to be sent, or to be stored, are merged up to this many rows.
 constexpr std::size_t kMergeRows = 20000;
+// So many deaths of readers within the window stop the server; fewer are replaced.
+constexpr std::size_t kDeathsToStop = 5;
+constexpr std::chrono::seconds kDeathsWindow{60};
 // After the stop, a reader that has not ended in this time is ended.
 constexpr std::chrono::seconds kReaderStopLimit{60};
 
@@ -58,9 +63,8 @@ std::string Named(int index, pid_t pid) {
     // Should the main process die, the reader stops as on SIGTERM (and spills what it holds).
     prctl(PR_SET_PDEATHSIG, SIGTERM);
     if (getppid() != parent) kill(getpid(), SIGTERM);
-    config.quiet = true;  // the main process prints the live lines of what it stored
-    config.observer = nullptr;
-    config.metrics = nullptr;
+    config.quiet = true;          // the main process prints the live lines of what it stored
+    config.observer = nullptr;    // its metrics are the memory shared with the main process
     config.announceStop = false;  // the main process logs the signal
     // Only if the main process is gone does a reader spill, each to files of its own.
     config.writes.spillPrefix += ".reader-" + std::to_string(index);
@@ -132,56 +136,97 @@ std::vector<int> ListenOn(const asio::ip::tcp::endpoint& endpoint, std::size_t c
 }
 
 ReaderPool::ReaderPool(const std::vector<int>& listenFds, const ServerConfig& config,
-                       const std::string& describe) {
+                       const std::string& describe)
+    : config_(config), describe_(describe), parent_(getpid()) {
     const std::size_t readers = listenFds.size();
     // Taken by the main process's signalfd; the readers' own waiters take them in the readers.
     const sigset_t stop = StopSignals();
     sigprocmask(SIG_BLOCK, &stop, nullptr);
-    const pid_t parent = getpid();
     try {
         for (std::size_t k = 1; k <= readers; ++k) {
-            int ends[2];
-            if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
-                throw std::runtime_error(Errno("cannot make a socket for a reader"));
-            }
-            std::fflush(stdout);
-            std::fflush(stderr);
-            const pid_t pid = fork();
-            if (pid < 0) {
-                const std::string why = Errno("cannot start a reader process");
-                ::close(ends[0]);
-                ::close(ends[1]);
-                throw std::runtime_error(why);
-            }
-            if (pid == 0) {
-                ::close(ends[0]);
-                for (const Reader& earlier : readers_) ::close(earlier.fd);
-                ServerConfig own = config;
-                own.listenFd = listenFds[k - 1];
-                for (const int fd : listenFds) {
-                    if (fd != own.listenFd) ::close(fd);
-                }
-                RunReader(static_cast<int>(k), ends[1], std::move(own), describe, parent);
-            }
-            ::close(ends[1]);
-            fcntl(ends[0], F_SETFL, fcntl(ends[0], F_GETFL) | O_NONBLOCK);
-            Reader reader;
-            reader.index = static_cast<int>(k);
-            reader.pid = pid;
-            reader.fd = ends[0];
-            readers_.push_back(std::move(reader));
+            // Only the readers accept: each socket goes with its reader; the later ones are
+            // closed in each child.
+            std::vector<int> later(listenFds.begin() + static_cast<long>(k), listenFds.end());
+            std::swap(later, laterListening_);
+            Spawn(static_cast<int>(k), listenFds[k - 1]);
+            std::swap(later, laterListening_);
         }
+        laterListening_.clear();
     } catch (...) {
         for (Reader& reader : readers_) {
             kill(reader.pid, SIGKILL);
             waitpid(reader.pid, nullptr, 0);
             ::close(reader.fd);
         }
-        for (const int fd : listenFds) ::close(fd);
+        for (std::size_t k = readers_.size(); k < listenFds.size(); ++k) ::close(listenFds[k]);
         throw;
     }
-    // Only the readers accept: each socket goes with its reader.
-    for (const int fd : listenFds) ::close(fd);
+}
+
+void ReaderPool::Spawn(int index, int listenFd) {
+    // Its counters (the connections it holds among them) outlive it, for the log of its death.
+    void* memory =
+        mmap(nullptr, sizeof(Metrics), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (memory == MAP_FAILED) {
+        ::close(listenFd);
+        throw std::runtime_error(Errno("cannot map memory for a reader"));
+    }
+    Metrics* shared = new (memory) Metrics();
+    int ends[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
+        ::close(listenFd);
+        munmap(memory, sizeof(Metrics));
+        throw std::runtime_error(Errno("cannot make a socket for a reader"));
+    }
+    std::fflush(stdout);
+    std::fflush(stderr);
+    const pid_t pid = fork();
+    if (pid < 0) {
+        const std::string why = Errno("cannot start a reader process");
+        ::close(ends[0]);
+        ::close(ends[1]);
+        ::close(listenFd);
+        munmap(memory, sizeof(Metrics));
+        throw std::runtime_error(why);
+    }
+    if (pid == 0) {
+        ::close(ends[0]);
+        for (const Reader& earlier : readers_) ::close(earlier.fd);
+        for (const int fd : laterListening_) ::close(fd);
+        if (signals_ >= 0) ::close(signals_);
+        if (wakeFd_ >= 0) ::close(wakeFd_);
+        ServerConfig own = config_;
+        own.listenFd = listenFd;
+        own.metrics = shared;
+        RunReader(index, ends[1], std::move(own), describe_, parent_);
+    }
+    ::close(ends[1]);
+    ::close(listenFd);
+    fcntl(ends[0], F_SETFL, fcntl(ends[0], F_GETFL) | O_NONBLOCK);
+    Reader reader;
+    reader.index = index;
+    reader.pid = pid;
+    reader.fd = ends[0];
+    reader.shared = shared;
+    readers_.push_back(std::move(reader));
+}
+
+void ReaderPool::Replace(int index) {
+    asio::ip::tcp::endpoint bound;
+    std::vector<int> fds;
+    try {
+        fds = ListenOn(config_.listen, 1, &bound);
+        Spawn(index, fds[0]);
+    } catch (const std::exception& e) {
+        failed_ = true;
+        LogLine("cannot start reader " + std::to_string(index) + " again: " + e.what() +
+                "; stopping the server");
+        StopReaders();
+        return;
+    }
+    LogLine("reader " + std::to_string(index) + " started again (pid " +
+            std::to_string(readers_.back().pid) + ") on a new socket of " +
+            EndpointText(config_.listen));
 }
 
 ReaderPool::~ReaderPool() {
@@ -191,6 +236,7 @@ ReaderPool::~ReaderPool() {
             waitpid(reader.pid, nullptr, 0);
         }
         ::close(reader.fd);
+        if (reader.shared) munmap(reader.shared, sizeof(Metrics));
     }
     if (wakeFd_ >= 0) ::close(wakeFd_);
 }
@@ -206,6 +252,7 @@ PoolOutcome ReaderPool::Run(MessageStore& store, WriteQueueOptions options, bool
     const sigset_t stop = StopSignals();
     const int signals = signalfd(-1, &stop, SFD_CLOEXEC | SFD_NONBLOCK);
     if (signals < 0) throw std::runtime_error(Errno("cannot take signals"));
+    signals_ = signals;
     wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (wakeFd_ < 0) {
         ::close(signals);
@@ -275,11 +322,18 @@ PoolOutcome ReaderPool::Run(MessageStore& store, WriteQueueOptions options, bool
             for (std::size_t i = 0; i < polled.size(); ++i) {
                 if (fds[i + 2].revents != 0) Receive(*polled[i], writes);
             }
+            // After the round: a new reader is appended to readers_, which polled points into.
+            std::vector<int> replace;
+            replace.swap(replace_);
+            for (const int index : replace) {
+                if (!stopping_) Replace(index);
+            }
         }
         outcome.writes = writes.Close();
         writes_ = nullptr;
     }
     ::close(signals);
+    signals_ = -1;
     outcome.readerFailed = failed_;
     return outcome;
 }
@@ -342,7 +396,7 @@ bool ReaderPool::TakeBatches(Reader& reader, WriteQueue& writes) {
         {
             // Before the push: the answer may come at once.
             std::lock_guard<std::mutex> lock(answerMutex_);
-            unanswered_.push_back(reader.fd);
+            unanswered_.emplace_back(reader.fd, rows.size());
         }
         writes.PushViews(std::move(rows), std::move(bytes));
     }
@@ -362,10 +416,44 @@ void ReaderPool::Ended(Reader& reader) {
         reader.received.clear();
     }
     if (clean && stopping_) return;
-    failed_ = true;
-    LogLine(Named(reader.index, reader.pid) + " " + StatusText(status) +
-            (clean ? " before the stop" : "") + "; stopping the server");
-    StopReaders();
+    // What it held: its connections (reset with it, their clients start again) and the rows
+    // it had forwarded without an answer yet, which are stored all the same.
+    const std::int64_t connections = [&] {
+        std::int64_t open = 0;
+        for (const auto& gauge : reader.shared->connectionsOpen) open += gauge.load();
+        return open;
+    }();
+    std::size_t unanswered = 0;
+    {
+        std::lock_guard<std::mutex> lock(answerMutex_);
+        for (const auto& [fd, rows] : unanswered_) {
+            if (fd == reader.fd) unanswered += rows;
+        }
+    }
+    const std::string held = Named(reader.index, reader.pid) + " " + StatusText(status) +
+                             (clean ? " before the stop" : "") + " while it held " +
+                             std::to_string(connections) + " connections and had forwarded " +
+                             std::to_string(unanswered) +
+                             " messages not yet answered (they go into the database all the same; "
+                             "what it had read and not forwarded, at most its last 100 ms, is "
+                             "lost)";
+    if (stopping_) {
+        failed_ = true;
+        LogLine(held);
+        return;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    deaths_.push_back(now);
+    while (now - deaths_.front() > kDeathsWindow) deaths_.pop_front();
+    if (deaths_.size() >= kDeathsToStop) {
+        failed_ = true;
+        LogLine(held + "; " + std::to_string(deaths_.size()) +
+                " readers died within a minute: stopping the server");
+        StopReaders();
+        return;
+    }
+    LogLine(held + "; starting it again");
+    replace_.push_back(reader.index);
 }
 
 void ReaderPool::Answer(bool stored) {
@@ -373,7 +461,7 @@ void ReaderPool::Answer(bool stored) {
     {
         std::lock_guard<std::mutex> lock(answerMutex_);
         if (unanswered_.empty()) return;
-        fd = unanswered_.front();
+        fd = unanswered_.front().first;
         unanswered_.pop_front();
     }
     // The reader waits for this byte before it sends its next batch: there is room for it.

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <asio/ip/tcp.hpp>
+#include <chrono>
 #include <cstddef>
 #include <deque>
 #include <memory>
@@ -55,11 +56,16 @@ class ReaderPool {
     struct Reader {
         int index = 0;  // 1..readers, as its log lines name it
         pid_t pid = -1;
-        int fd = -1;           // the main process's end of its socket
-        std::string received;  // bytes of a batch not yet whole
-        bool open = true;      // not yet ended
+        int fd = -1;                // the main process's end of its socket
+        std::string received;       // bytes of a batch not yet whole
+        bool open = true;           // not yet ended
+        Metrics* shared = nullptr;  // its counters, in memory shared with it
     };
 
+    // Forks reader index on listenFd (closed here once the reader has it).
+    void Spawn(int index, int listenFd);
+    // A reader that died before the stop gets a new process on a new socket of the port.
+    void Replace(int index);
     void StopReaders();
     // Reads what reader sent; ends it at the end of its socket.
     void Receive(Reader& reader, WriteQueue& writes);
@@ -69,13 +75,21 @@ class ReaderPool {
     // On the writer thread: the answer to the oldest batch not yet answered.
     void Answer(bool stored);
 
+    ServerConfig config_;  // what each reader gets, its socket aside
+    std::string describe_;
+    pid_t parent_ = -1;
+    int signals_ = -1;
+    std::vector<int> laterListening_;  // during the start: the sockets of the readers to come
+    std::vector<int> replace_;         // readers that died, to start again after this round of poll
+    std::deque<std::chrono::steady_clock::time_point> deaths_;  // within the last minute
     std::vector<Reader> readers_;
     int wakeFd_ = -1;               // an eventfd: the database was given up
     WriteQueue* writes_ = nullptr;  // during Run
     bool stopping_ = false;
     bool failed_ = false;
     std::mutex answerMutex_;
-    std::deque<int> unanswered_;  // the reader's fd of each batch pushed, oldest first
+    // The reader's fd and the rows of each batch pushed, oldest first.
+    std::deque<std::pair<int, std::size_t>> unanswered_;
 };
 
 }  // namespace quorvel::server

@@ -68,6 +68,11 @@ class MessageStore {
 
     // The database for the log, without a password.
     virtual std::string Describe() const = 0;
+
+    // Makes sure that what is stored lands where the database is named, should its file have
+    // been removed or replaced meanwhile (SQLite); the writer calls it at least once a second.
+    // Throws StorageError when that fails.
+    virtual void CheckFile() {}
 };
 
 }  // namespace quorvel::server

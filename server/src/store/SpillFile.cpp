@@ -3,9 +3,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
+#include <regex>
 
 #include "common/RowFormat.h"
 
@@ -107,6 +110,25 @@ std::size_t SpillFile::Write(const std::vector<MessageRow>& rows) {
         }
     }
     return whole;
+}
+
+std::vector<std::string> SpillFilesOf(const std::string& prefix) {
+    namespace fs = std::filesystem;
+    const fs::path whole(prefix);
+    const fs::path folder = whole.has_parent_path() ? whole.parent_path() : fs::path(".");
+    const std::string name = whole.filename().string();
+    const std::regex spill("\\.(reader-[0-9]+\\.)?spill-[0-9]{8}T[0-9]{6}Z(-[0-9]+)?\\.jsonl");
+    std::vector<std::string> found;
+    std::error_code error;
+    for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+        const std::string file = it->path().filename().string();
+        if (file.size() > name.size() && file.compare(0, name.size(), name) == 0 &&
+            std::regex_match(file.substr(name.size()), spill) && it->is_regular_file(error)) {
+            found.push_back((folder / file).string());
+        }
+    }
+    std::sort(found.begin(), found.end());
+    return found;
 }
 
 }  // namespace quorvel::server

@@ -46,4 +46,8 @@ class SpillFile {
     int fd_ = -1;
 };
 
+// The spill files of prefix, oldest name first: PREFIX.spill-*.jsonl and the reader processes'
+// PREFIX.reader-K.spill-*.jsonl.
+std::vector<std::string> SpillFilesOf(const std::string& prefix);
+
 }  // namespace quorvel::server

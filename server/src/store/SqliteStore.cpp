@@ -1,7 +1,16 @@
 #include "store/SqliteStore.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
 #include <string_view>
 #include <utility>
+
+#include "common/Log.h"
 
 namespace quorvel::server {
 
@@ -79,11 +88,28 @@ std::optional<std::string> ColumnText(sqlite3_stmt* s, int index) {
     return std::string(text, static_cast<std::size_t>(sqlite3_column_bytes(s, index)));
 }
 
+// A file's device and inode, or nothing when there is none.
+std::optional<std::pair<std::uint64_t, std::uint64_t>> FileId(const std::string& path) {
+    struct stat file {};
+    if (stat(path.c_str(), &file) != 0) return std::nullopt;
+    return std::pair<std::uint64_t, std::uint64_t>(file.st_dev, file.st_ino);
+}
+
+std::string UtcStamp() {
+    const std::time_t now = std::time(nullptr);
+    std::tm utc{};
+    gmtime_r(&now, &utc);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y%m%dT%H%M%SZ", &utc);
+    return text;
+}
+
 }  // namespace
 
 void KeepNoSqliteMemoryStatistics() { sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); }
 
-SqliteStore::SqliteStore(const std::string& path, Mode mode, Threads threads) : path_(path) {
+SqliteStore::SqliteStore(const std::string& path, Mode mode, Threads threads)
+    : path_(path), threads_(threads) {
     const std::string named = "database \"" + path + "\"";
     if (mode != Mode::kRead) {
         // SQLite keeps these in memory or in a temporary file that is gone at the close.
@@ -97,11 +123,17 @@ SqliteStore::SqliteStore(const std::string& path, Mode mode, Threads threads) : 
                 SQLITE_MISUSE);
         }
     }
+    Open(mode);
+}
+
+void SqliteStore::Open(Mode mode) {
+    const std::string& path = path_;
+    const std::string named = "database \"" + path + "\"";
     sqlite3* raw = nullptr;
     int flags = mode == Mode::kRead     ? SQLITE_OPEN_READONLY
                 : mode == Mode::kUpdate ? SQLITE_OPEN_READWRITE
                                         : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
-    if (threads == Threads::kOneAtATime) flags |= SQLITE_OPEN_NOMUTEX;
+    if (threads_ == Threads::kOneAtATime) flags |= SQLITE_OPEN_NOMUTEX;
     const int rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
     db_.reset(raw);
     if (rc != SQLITE_OK) Fail("cannot open database " + path);
@@ -159,6 +191,84 @@ SqliteStore::SqliteStore(const std::string& path, Mode mode, Threads threads) : 
     deleteBefore_ = Prepare(
         "DELETE FROM messages WHERE id IN (SELECT id FROM messages WHERE received_at < ?1 "
         "ORDER BY received_at LIMIT ?2)");
+    file_ = FileId(path);
+    wal_ = FileId(path + "-wal");
+    shm_ = FileId(path + "-shm");
+}
+
+void SqliteStore::CopyAndClose(const std::string& target) {
+    Exec("PRAGMA journal_size_limit=0");
+    Statement copy = Prepare("VACUUM INTO ?1");
+    BindText(copy.get(), 1, target);
+    const int rc = sqlite3_step(copy.get());
+    if (rc != SQLITE_DONE) {
+        std::remove(target.c_str());
+        Fail("cannot copy the database to " + target, rc);
+    }
+    copy.reset();
+    // Closing checkpoints into the file this connection has open and empties its own WAL
+    // (journal_size_limit 0), but must not remove PATH-wal by name: it may be another's now.
+    int persist = 1;
+    sqlite3_file_control(db_.get(), "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
+    insert_.reset();
+    deleteBefore_.reset();
+    db_.reset();
+    // Left beside another database, this connection's WAL would be read as that one's.
+    const std::string path = path_;
+    for (const auto& [end, id] : {std::pair{"-wal", wal_}, std::pair{"-shm", shm_}}) {
+        if (id && FileId(path + end) == id) std::remove((path + end).c_str());
+    }
+}
+
+void SqliteStore::CheckFile() {
+    if (!file_) return;
+    if (!db_) {
+        // A copy was made and the new file could not be opened then: once more.
+        Open(Mode::kUpdate);
+        return;
+    }
+    struct stat now {};
+    const bool present = stat(path_.c_str(), &now) == 0;
+    if (present && now.st_nlink > 0 && std::uint64_t(now.st_dev) == file_->first &&
+        std::uint64_t(now.st_ino) == file_->second) {
+        return;
+    }
+    const std::string rows = QueryText("SELECT count(*) FROM messages");
+    const std::string was = path_;
+    if (!present) {
+        // Written beside the path first, then linked there: nothing half-made is at the path,
+        // and a file someone put there meanwhile is not overwritten.
+        const std::string copy = path_ + ".restoring-" + std::to_string(getpid());
+        std::remove(copy.c_str());
+        CopyAndClose(copy);
+        if (link(copy.c_str(), path_.c_str()) != 0) {
+            const std::string why = std::strerror(errno);
+            path_ = copy;  // the rows are there; the next check finds the path replaced
+            throw StorageError("cannot put the database back at " + was + ": " + why,
+                               SQLITE_CANTOPEN);
+        }
+        std::remove(copy.c_str());
+        Open(Mode::kUpdate);
+        LogLine("the database file " + was + " was removed while the server ran: its " + rows +
+                " messages were written to " + was +
+                " again from the open database, and storing goes on there");
+        return;
+    }
+    // Another file is at the path: it is not ours to write. A new file beside it takes ours.
+    std::string target;
+    for (int n = 1;; ++n) {
+        target = was + ".own-" + UtcStamp() + (n > 1 ? "-" + std::to_string(n) : "") + ".db";
+        struct stat taken {};
+        if (stat(target.c_str(), &taken) != 0) break;
+    }
+    CopyAndClose(target);
+    path_ = target;
+    Open(Mode::kUpdate);
+    LogLine("the database file " + was +
+            " was replaced by another file while the server ran: that file is left as it "
+            "is; the " +
+            rows + " messages of this server were written to " + target +
+            ", and storing goes on there");
 }
 
 std::string SqliteStore::TableColumns() {
@@ -230,6 +340,7 @@ void SqliteStore::InsertViews(const std::vector<RowView>& rows) { InsertRows(row
 template <typename Row>
 void SqliteStore::InsertRows(const std::vector<Row>& rows) {
     if (rows.empty()) return;
+    CheckFile();
     if (!insert_) throw StorageError("database opened for reading only", SQLITE_READONLY);
     Exec("BEGIN IMMEDIATE");
     try {

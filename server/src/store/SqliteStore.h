@@ -44,6 +44,12 @@ class SqliteStore final : public MessageStore {
               const std::function<void(const MessageRow&)>& visit) override;
     std::string Describe() const override { return path_; }
 
+    // Before each transaction: when the path no longer names the file this connection writes
+    // (it was deleted, or another file was put there), the rows of the open file are written
+    // to a file at the path again (deleted) or to a new file beside it (replaced, which is
+    // left as it is: Describe() names the new one), logged once, and storing goes on there.
+    void CheckFile() override;
+
     // Deletes at most limit rows received before `before` (received_at text form), the oldest
     // first, in one short transaction; returns how many it deleted.
     std::size_t DeleteBefore(const std::string& before, std::size_t limit) override;
@@ -76,7 +82,17 @@ class SqliteStore final : public MessageStore {
     // of its earlier version.
     void CheckForeignTable(const std::string& named);
 
+    // Opens path_ for writing as the constructor does; the statements come with it.
+    void Open(Mode mode);
+    // Copies the open database to target (which must not exist) and closes it.
+    void CopyAndClose(const std::string& target);
+
     std::string path_;
+    Threads threads_ = Threads::kShared;  // kept for a reopen at the path
+    // The file the connection writes, as stat() named it at the open (write modes only).
+    std::optional<std::pair<std::uint64_t, std::uint64_t>> file_;
+    // The same for its WAL and shared memory files, PATH-wal and PATH-shm.
+    std::optional<std::pair<std::uint64_t, std::uint64_t>> wal_, shm_;
 
     std::unique_ptr<sqlite3, Closer> db_;
     Statement insert_;

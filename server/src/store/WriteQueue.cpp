@@ -31,6 +31,7 @@ WriteQueue::WriteQueue(MessageStore& store, WriteQueueOptions options, Events ev
     : store_(store),
       options_(std::move(options)),
       events_(std::move(events)),
+      named_(store.Describe()),
       spill_(options_.spillPrefix, options_.spillReserveBytes) {
     const std::string notReserved = spill_.Reserve();
     if (!notReserved.empty()) {
@@ -100,12 +101,22 @@ void WriteQueue::Run() {
     std::unique_lock<std::mutex> lock(mutex_);
     const auto ready = [this] { return !batches_.empty() || closing_; };
     for (;;) {
-        if (options_.keep && !gaveUp_) {
-            wake_.wait_until(lock, nextPrune_, ready);
-        } else {
-            wake_.wait(lock, ready);
+        // Wakes at least once a second to check the database's file while nothing comes.
+        auto until = Clock::now() + kFileCheckEvery;
+        if (options_.keep && !gaveUp_) until = std::min(until, nextPrune_);
+        wake_.wait_until(lock, until, ready);
+        WatchClock();  // two clock readings: the lock may stay held
+        if (batches_.empty()) {
+            if (!gaveUp_) {
+                lock.unlock();
+                CheckFile();
+                lock.lock();
+            }
+            if (closing_) {
+                if (store_.Describe() != named_) outcome_.database = store_.Describe();
+                return;
+            }
         }
-        if (batches_.empty() && closing_) return;
         if (!batches_.empty()) WriteFront(lock);
         if (PruneDue()) {
             lock.unlock();
@@ -138,6 +149,7 @@ void WriteQueue::WriteFront(std::unique_lock<std::mutex>& lock) {
     lock.unlock();
     const bool stored = !giveUp && StoreWithRetry(batch);
     if (!stored) Spill(batch);
+    if (stored) NoteCommitted(batch);
     Batch done = std::move(batch);
     lock.lock();
     batches_.pop_front();
@@ -165,9 +177,18 @@ bool WriteQueue::PruneDue() const {
 void WriteQueue::PruneStep() {
     const auto start = Clock::now();
     if (pruneCutoff_.empty()) {
+        WatchClock();
         const std::int64_t keep = options_.keep->count();
         const std::int64_t now = NowMicros();
         pruneCutoff_ = FormatUtcMicros(now > keep ? now - keep : 0);
+        // Rows committed within keep of steady time stay, should the wall clock have jumped
+        // ahead of them.
+        const auto steadyCutoff =
+            start - std::chrono::duration_cast<Clock::duration>(*options_.keep);
+        while (!recent_.empty() && recent_.front().first < steadyCutoff) recent_.pop_front();
+        if (!recent_.empty() && recent_.front().second < pruneCutoff_) {
+            pruneCutoff_ = recent_.front().second;
+        }
         roundRows_ = 0;
         roundSteps_ = 0;
         longestStep_ = {};
@@ -257,6 +278,43 @@ bool WriteQueue::StoreWithRetry(const Batch& batch) {
         }
         wake_.wait_for(lock, wait, [this] { return closing_ || hurry_; });
         wait = std::min(wait * 2, options_.longestRetry);
+    }
+}
+
+void WriteQueue::NoteCommitted(const Batch& batch) {
+    if (!options_.keep || batch.Size() == 0) return;
+    std::string_view oldest;
+    for (const MessageRow& row : batch.rows) {
+        if (oldest.empty() || row.receivedAt < oldest) oldest = row.receivedAt;
+    }
+    for (const RowView& view : batch.views) {
+        if (oldest.empty() || view.receivedAt < oldest) oldest = view.receivedAt;
+    }
+    // An entry that is not older than this one goes sooner and holds back no more.
+    while (!recent_.empty() && recent_.back().second >= oldest) recent_.pop_back();
+    recent_.emplace_back(Clock::now(), std::string(oldest));
+}
+
+void WriteQueue::WatchClock() {
+    const auto jump = clock_.Check();
+    if (!jump) return;
+    char size[48];
+    std::snprintf(size, sizeof size, "%.1f s",
+                  std::chrono::duration<double>(jump->count() < 0 ? -*jump : *jump).count());
+    LogLine(
+        std::string("the wall clock jumped ") + (jump->count() > 0 ? "forward" : "back") + " by " +
+        size + "; received_at follows it" +
+        (jump->count() < 0 ? " (rows received from now on have earlier times than those before)"
+                           : "") +
+        (options_.keep ? ", --keep keeps every message received within it of steady time" : ""));
+}
+
+void WriteQueue::CheckFile() {
+    try {
+        store_.CheckFile();
+    } catch (const std::exception& e) {
+        // The next batch tries again, with the retries of a failing write.
+        LogLine(std::string("the database file cannot be checked or put back: ") + e.what());
     }
 }
 

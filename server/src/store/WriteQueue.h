@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/ClockWatch.h"
 #include "store/MessageStore.h"
 #include "store/SpillFile.h"
 
@@ -48,6 +49,7 @@ struct WriteOutcome {
     std::string failure;       // why the database was given up; empty when it was not
     std::string spillPath;     // empty when nothing was spilled
     std::string spillError;    // why rows were lost
+    std::string database;      // where the stored rows are, when not where they were at first
 };
 
 // Batches are committed in order, one transaction each. A batch that fails is kept and tried
@@ -110,11 +112,19 @@ class WriteQueue {
     // Tries the batch until it is stored (true) or the database is given up (false).
     bool StoreWithRetry(const Batch& batch);
     void GiveUp(const std::string& why, std::unique_lock<std::mutex>& lock);
+    // The store's CheckFile(), its failure logged; writer thread, without the lock.
+    void CheckFile();
+    static constexpr std::chrono::seconds kFileCheckEvery{1};
+    // Notes the oldest row of a committed batch for retention; writer thread.
+    void NoteCommitted(const Batch& batch);
+    // Logs a jump of the wall clock; writer thread.
+    void WatchClock();
     void Spill(const Batch& batch);
 
     MessageStore& store_;
     const WriteQueueOptions options_;
     const Events events_;
+    const std::string named_;  // the store's Describe() at first
     SpillFile spill_;
 
     mutable std::mutex mutex_;
@@ -134,6 +144,11 @@ class WriteQueue {
     std::size_t roundRows_ = 0;
     std::size_t roundSteps_ = 0;
     Clock::duration longestStep_{};
+    // The oldest received_at of the rows committed within the last keep of steady time, as a
+    // queue of (commit, oldest of that batch) whose values rise from the front: retention
+    // never deletes those, whatever the wall clock says.
+    std::deque<std::pair<Clock::time_point, std::string>> recent_;
+    ClockWatch clock_;
 
     std::thread thread_;  // started once everything above is ready
 };

@@ -4,6 +4,7 @@
 #include <ctime>
 
 #include "common/Log.h"
+#include "common/TimeBound.h"
 #include "web/RowJson.h"
 
 namespace quorvel::server::web {
@@ -67,7 +68,10 @@ int DeviceBoard::Slot(std::optional<int> channel) {
 void DeviceBoard::Opened(const MessageRow& greeting) {
     std::lock_guard<std::mutex> lock(mutex_);
     Channel& channel = devices_[greeting.device].channels[Slot(greeting.channel)];
-    if (channel.peers.empty()) channel.since = greeting.receivedAt;
+    if (channel.peers.empty()) {
+        channel.since = greeting.receivedAt;
+        channel.sinceSteady = std::chrono::steady_clock::now();
+    }
     channel.peers.insert(greeting.peer);
 }
 
@@ -78,7 +82,10 @@ void DeviceBoard::Closed(const std::string& peer, const std::string& device,
     auto it = devices_.find(device);
     if (it == devices_.end()) return;
     Channel& channel = it->second.channels[Slot(channelNumber)];
-    if (channel.peers.erase(peer) > 0 && channel.peers.empty()) channel.since = NowUtcText();
+    if (channel.peers.erase(peer) > 0 && channel.peers.empty()) {
+        channel.since = NowUtcText();
+        channel.sinceSteady = std::chrono::steady_clock::now();
+    }
 }
 
 void DeviceBoard::Stored(const std::vector<MessageRow>& rows, Clock::time_point now) {
@@ -128,6 +135,9 @@ bool DeviceBoard::Knows(const std::string& device) const {
 std::string DeviceBoard::Json(Clock::time_point now) const {
     const std::int64_t second = Seconds(now);
     const std::int64_t minute = second / 60;
+    const auto steadyNow = std::chrono::steady_clock::now();
+    const std::int64_t nowMicros =
+        std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count();
     std::string out = "{\"time\":";
     AppendJsonString(out, UtcText(now));
     out += ",\"devices\":[";
@@ -158,6 +168,10 @@ std::string DeviceBoard::Json(Clock::time_point now) const {
             out += ",\"since\":";
             if (channel.since.empty()) {
                 out += "null";
+            } else if (channel.sinceSteady) {
+                const auto ago = std::chrono::duration_cast<std::chrono::microseconds>(
+                    steadyNow - *channel.sinceSteady);
+                AppendJsonString(out, FormatUtcMicros(nowMicros - ago.count()));
             } else {
                 AppendJsonString(out, channel.since);
             }

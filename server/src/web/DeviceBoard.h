@@ -49,6 +49,9 @@ class DeviceBoard {
     struct Channel {
         std::set<std::string> peers;  // open connections
         std::string since;            // of the oldest open connection, or of the last close
+        // The same by the steady clock, when it happened in this run: "since" is shown as that
+        // long before the answer's time, so a jump of the wall clock does not move it.
+        std::optional<std::chrono::steady_clock::time_point> sinceSteady;
         std::string lastMessage;
         std::uint64_t stored = 0;
         Ring<kRateSeconds + 2> perSecond;

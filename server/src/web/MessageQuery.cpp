@@ -35,6 +35,9 @@ std::optional<std::string> OptionalText(sqlite3_stmt* s, int index) {
     return ColumnText(s, index);
 }
 
+// The columns of the queries below as a row.
+MessageRow ReadRow(sqlite3_stmt* s);
+
 void Bind(sqlite3_stmt* s, int index, const std::string& text) {
     sqlite3_bind_text(s, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
 }
@@ -109,6 +112,9 @@ ReadOnlyDatabase::ReadOnlyDatabase(const std::string& path) {
                                  (raw ? sqlite3_errmsg(raw) : "out of memory"));
     }
     sqlite3_busy_timeout(db_.get(), 2000);
+    // One of these per request at once: a small page cache each (SQLite's default is 2 MiB),
+    // the kernel's cache holds the file anyway.
+    sqlite3_exec(db_.get(), "PRAGMA cache_size=-256", nullptr, nullptr, nullptr);
 }
 
 std::vector<MessageRow> ReadOnlyDatabase::Messages(const MessageQuery& query, bool& truncated) {
@@ -139,25 +145,7 @@ std::vector<MessageRow> ReadOnlyDatabase::Messages(const MessageQuery& query, bo
 
     std::vector<MessageRow> rows;
     int rc;
-    while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
-        MessageRow row;
-        row.id = sqlite3_column_int64(s, 0);
-        row.receivedAt = ColumnText(s, 1);
-        row.device = ColumnText(s, 2);
-        row.peer = ColumnText(s, 3);
-        if (sqlite3_column_type(s, 4) != SQLITE_NULL) row.channel = sqlite3_column_int(s, 4);
-        row.kind = ColumnText(s, 5);
-        row.label = OptionalText(s, 6);
-        if (sqlite3_column_type(s, 7) != SQLITE_NULL) row.value = sqlite3_column_int64(s, 7);
-        row.instant = OptionalText(s, 8);
-        const auto* blob = static_cast<const char*>(sqlite3_column_blob(s, 9));
-        row.raw.assign(blob ? blob : "", static_cast<std::size_t>(sqlite3_column_bytes(s, 9)));
-        row.valid = sqlite3_column_int(s, 10) != 0;
-        row.fault = OptionalText(s, 11);
-        if (sqlite3_column_type(s, 12) != SQLITE_NULL) row.scaled = sqlite3_column_double(s, 12);
-        row.unit = OptionalText(s, 13);
-        rows.push_back(std::move(row));
-    }
+    while ((rc = sqlite3_step(s)) == SQLITE_ROW) rows.push_back(ReadRow(s));
     if (rc != SQLITE_DONE) {
         throw std::runtime_error(std::string("cannot read messages: ") + sqlite3_errmsg(db_.get()));
     }
@@ -165,6 +153,116 @@ std::vector<MessageRow> ReadOnlyDatabase::Messages(const MessageQuery& query, bo
     if (truncated) rows.pop_back();
     std::reverse(rows.begin(), rows.end());
     return rows;
+}
+
+namespace {
+
+MessageRow ReadRow(sqlite3_stmt* s) {
+    MessageRow row;
+    row.id = sqlite3_column_int64(s, 0);
+    row.receivedAt = ColumnText(s, 1);
+    row.device = ColumnText(s, 2);
+    row.peer = ColumnText(s, 3);
+    if (sqlite3_column_type(s, 4) != SQLITE_NULL) row.channel = sqlite3_column_int(s, 4);
+    row.kind = ColumnText(s, 5);
+    row.label = OptionalText(s, 6);
+    if (sqlite3_column_type(s, 7) != SQLITE_NULL) row.value = sqlite3_column_int64(s, 7);
+    row.instant = OptionalText(s, 8);
+    const auto* blob = static_cast<const char*>(sqlite3_column_blob(s, 9));
+    row.raw.assign(blob ? blob : "", static_cast<std::size_t>(sqlite3_column_bytes(s, 9)));
+    row.valid = sqlite3_column_int(s, 10) != 0;
+    row.fault = OptionalText(s, 11);
+    if (sqlite3_column_type(s, 12) != SQLITE_NULL) row.scaled = sqlite3_column_double(s, 12);
+    row.unit = OptionalText(s, 13);
+    return row;
+}
+
+}  // namespace
+
+std::vector<MessageRow> ReadOnlyDatabase::Select(const MessageQuery& query,
+                                                 const std::string& extra, const char* order,
+                                                 std::int64_t count, std::int64_t offset,
+                                                 const std::optional<RowKey>& lower,
+                                                 const std::optional<RowKey>& upper) {
+    // As in Messages: fixed fragments only, every value bound.
+    std::string sql =
+        "SELECT id, received_at, device, peer, channel, kind, label, value, instant, raw, "
+        "valid, fault, scaled, unit FROM messages WHERE 1";
+    if (query.device) sql += " AND device = ?1";
+    if (query.since) sql += " AND received_at >= ?2";
+    if (query.until) sql += " AND received_at < ?3";
+    if (query.kind) sql += " AND kind = ?4";
+    if (query.label) sql += " AND label = ?6";
+    if (query.valid) sql += *query.valid ? " AND valid = 1" : " AND valid = 0";
+    sql += extra;
+    sql += " ORDER BY ";
+    sql += order;
+    sql += " LIMIT ?5 OFFSET ?11";
+    sqlite3_stmt* raw = nullptr;
+    if (sqlite3_prepare_v2(db_.get(), sql.c_str(), -1, &raw, nullptr) != SQLITE_OK) {
+        throw std::runtime_error(std::string("cannot prepare query: ") + sqlite3_errmsg(db_.get()));
+    }
+    Statement statement(raw);
+    sqlite3_stmt* s = statement.get();
+    if (query.device) Bind(s, 1, *query.device);
+    if (query.since) Bind(s, 2, *query.since);
+    if (query.until) Bind(s, 3, *query.until);
+    if (query.kind) Bind(s, 4, *query.kind);
+    if (query.label) Bind(s, 6, *query.label);
+    sqlite3_bind_int64(s, 5, count);
+    sqlite3_bind_int64(s, 11, offset);
+    if (lower) {
+        Bind(s, 7, lower->receivedAt);
+        sqlite3_bind_int64(s, 8, lower->id);
+    }
+    if (upper) {
+        Bind(s, 9, upper->receivedAt);
+        sqlite3_bind_int64(s, 10, upper->id);
+    }
+    std::vector<MessageRow> rows;
+    int rc;
+    while ((rc = sqlite3_step(s)) == SQLITE_ROW) rows.push_back(ReadRow(s));
+    if (rc != SQLITE_DONE) {
+        throw std::runtime_error(std::string("cannot read messages: ") + sqlite3_errmsg(db_.get()));
+    }
+    return rows;
+}
+
+namespace {
+constexpr const char* kAtOrBeforeUpper =
+    " AND received_at <= ?9 AND (received_at < ?9 OR id <= ?10)";
+constexpr const char* kNewestFirst = "received_at DESC, id DESC";
+constexpr const char* kOldestFirst = "received_at, id";
+}  // namespace
+
+ReadOnlyDatabase::AnswerRange ReadOnlyDatabase::Range(const MessageQuery& query) {
+    AnswerRange range;
+    const auto newest = Select(query, "", kNewestFirst, 1, 0, std::nullopt, std::nullopt);
+    if (newest.empty()) return range;
+    range.last = RowKey{newest[0].receivedAt, newest[0].id};
+    // The limit-th newest up to the last, and whether one more is there.
+    const auto edge =
+        Select(query, kAtOrBeforeUpper, kNewestFirst, 2, query.limit - 1, std::nullopt, range.last);
+    if (!edge.empty()) {
+        range.first = RowKey{edge[0].receivedAt, edge[0].id};
+        range.truncated = edge.size() > 1;
+        return range;
+    }
+    const auto oldest =
+        Select(query, kAtOrBeforeUpper, kOldestFirst, 1, 0, std::nullopt, range.last);
+    if (oldest.empty()) return AnswerRange{};  // deleted meanwhile
+    range.first = RowKey{oldest[0].receivedAt, oldest[0].id};
+    return range;
+}
+
+std::vector<MessageRow> ReadOnlyDatabase::Page(const MessageQuery& query, const AnswerRange& range,
+                                               const std::optional<RowKey>& after,
+                                               std::size_t count) {
+    if (!range.first || !range.last) return {};
+    const std::string lower = after ? " AND received_at >= ?7 AND (received_at > ?7 OR id > ?8)"
+                                    : " AND received_at >= ?7 AND (received_at > ?7 OR id >= ?8)";
+    return Select(query, lower + kAtOrBeforeUpper, kOldestFirst, static_cast<std::int64_t>(count),
+                  0, after ? after : range.first, range.last);
 }
 
 std::vector<ReadOnlyDatabase::LastSeen> ReadOnlyDatabase::LastMessages() {

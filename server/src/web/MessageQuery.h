@@ -48,6 +48,22 @@ class ReadOnlyDatabase {
     // tells whether older matching rows were left out.
     std::vector<MessageRow> Messages(const MessageQuery& query, bool& truncated);
 
+    // The same answer a page at a time, so that a large one is never held whole: Range()
+    // finds its first and last row (by received_at, then id), Page() reads the rows after a
+    // key up to the last one. Rows stored meanwhile are not in it.
+    struct RowKey {
+        std::string receivedAt;
+        std::int64_t id = 0;
+    };
+    struct AnswerRange {
+        std::optional<RowKey> first, last;  // both unset when nothing matches
+        bool truncated = false;
+    };
+    AnswerRange Range(const MessageQuery& query);
+    // At most count rows of the range after `after` (from its first row when unset), in order.
+    std::vector<MessageRow> Page(const MessageQuery& query, const AnswerRange& range,
+                                 const std::optional<RowKey>& after, std::size_t count);
+
     // Per device and channel: the time of the newest row (channel -1: rows without one).
     struct LastSeen {
         std::string device;
@@ -65,6 +81,13 @@ class ReadOnlyDatabase {
     std::vector<InvalidCount> InvalidSince(const std::string& since);
 
   private:
+    // The rows that match query and the fixed condition extra (parameters ?7 to ?10 bound
+    // from lower and upper), in order, count at most, after skipping offset.
+    std::vector<MessageRow> Select(const MessageQuery& query, const std::string& extra,
+                                   const char* order, std::int64_t count, std::int64_t offset,
+                                   const std::optional<RowKey>& lower,
+                                   const std::optional<RowKey>& upper);
+
     struct Closer {
         void operator()(sqlite3* db) const { sqlite3_close(db); }
     };

@@ -2,11 +2,16 @@
 
 #include <httplib.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string_view>
 
 #include "common/Log.h"
 #include "output/Export.h"
 #include "web/Assets.h"
+#include "web/HttpGate.h"
 #include "web/HttpPool.h"
 #include "web/MessageQuery.h"
 #include "web/RowJson.h"
@@ -17,6 +22,8 @@ namespace quorvel::server::web {
 namespace {
 
 constexpr const char* kJson = "application/json";
+// Rows read and sent at a time by /api/messages: some 600 KB of text.
+constexpr std::size_t kRowsPerPage = 1000;
 
 const char* ContentType(std::string_view path) {
     auto endsWith = [path](std::string_view end) {
@@ -53,6 +60,23 @@ std::string FileName(const std::optional<std::string>& device) {
     return name + ".csv";
 }
 
+// The bytes of the regular file at relative inside root once every link is followed, or
+// nothing when there is none or it lies outside root (through "..", or a link that leads out).
+std::optional<std::string> FileInside(const std::filesystem::path& root,
+                                      const std::string& relative) {
+    if (relative.find('\0') != std::string::npos) return std::nullopt;
+    std::error_code error;
+    const auto file = std::filesystem::canonical(root / relative, error);
+    if (error || !std::filesystem::is_regular_file(file, error)) return std::nullopt;
+    const auto [end, at] = std::mismatch(root.begin(), root.end(), file.begin(), file.end());
+    if (end != root.end()) return std::nullopt;
+    std::ifstream in(file, std::ios::binary);
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    if (!in) return std::nullopt;
+    return bytes.str();
+}
+
 }  // namespace
 
 WebView::WebView(WebConfig config, Metrics& metrics)
@@ -60,12 +84,6 @@ WebView::WebView(WebConfig config, Metrics& metrics)
       metrics_(metrics),
       hub_(config_.maxSubscribers, config_.subscriberQueueBytes, metrics),
       http_(std::make_unique<httplib::Server>()) {
-    const std::size_t workers = config_.workers;
-    const std::size_t queued = config_.queued;
-    // cpp-httplib owns the queue it is given and deletes it when it stops serving.
-    http_->new_task_queue = [workers, queued, &metrics]() -> httplib::TaskQueue* {
-        return std::make_unique<HttpPool>(workers, queued, metrics).release();
-    };
     // Only SO_REUSEADDR: cpp-httplib's default also sets SO_REUSEPORT, which would let a
     // second server share the port instead of failing. A fixed send buffer, which accepted
     // connections inherit, bounds what the kernel holds for a client that stops reading.
@@ -81,9 +99,16 @@ WebView::WebView(WebConfig config, Metrics& metrics)
     http_->set_write_timeout(config_.writeTimeout.count(), 0);
     http_->set_keep_alive_timeout(2);
     http_->set_keep_alive_max_count(100);
+    // The gate's deadline for a request's head stops once it is in, and starts again after
+    // each answer.
+    http_->set_logger(
+        [](const httplib::Request&, const httplib::Response&) { HttpGate::Answered(); });
     http_->set_payload_max_length(4096);
     http_->set_default_headers({
-        {"Content-Security-Policy", "default-src 'self'; frame-ancestors 'none'"},
+        // dygraphs styles its plots inline; scripts come from this server only.
+        {"Content-Security-Policy",
+         "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; "
+         "frame-ancestors 'none'"},
         {"X-Content-Type-Options", "nosniff"},
         {"Referrer-Policy", "no-referrer"},
         {"Cache-Control", "no-store"},
@@ -105,6 +130,13 @@ WebView::WebView(WebConfig config, Metrics& metrics)
     // (a connection then waits a second for its SYN to be sent again); listen again with more.
     http_->set_socket_options([](socket_t) {});
     if (listening != INVALID_SOCKET) ::listen(listening, SOMAXCONN);
+    GateLimits limits;
+    limits.perAddress = config_.maxPerAddress;
+    limits.headTimeout = config_.headTimeout;
+    limits.workers = config_.workers;
+    limits.queued = config_.queued;
+    limits.writeTimeout = config_.writeTimeout;
+    gate_ = std::make_unique<HttpGate>(*http_, listening, limits, metrics_);
 }
 
 WebView::~WebView() { Stop(); }
@@ -115,7 +147,7 @@ std::string WebView::Address() const {
 }
 
 void WebView::Start() {
-    serving_ = std::thread([this] { http_->listen_after_bind(); });
+    gate_->Start();
     seeding_ = std::thread([this] { Seed(); });
 }
 
@@ -124,12 +156,7 @@ void WebView::Stop() {
     stopped_ = true;
     hub_.Stop();
     if (seeding_.joinable()) seeding_.join();
-    if (serving_.joinable()) {
-        // stop() only takes effect once the server is running.
-        while (!http_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        http_->stop();
-        serving_.join();
-    }
+    gate_->Stop();
 }
 
 void WebView::Seed() {
@@ -167,6 +194,7 @@ void WebView::Routes() {
     httplib::Server& http = *http_;
     http.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
         metrics_.httpRequests.fetch_add(1, std::memory_order_relaxed);
+        HttpGate::HeadRead();
         if (HttpPool::Refusing()) {
             res.set_header("Connection", "close");
             Fail(res, 503, "too many HTTP clients; try again later");
@@ -203,9 +231,19 @@ void WebView::Routes() {
         http.Get(path, serve);
         if (path == "/index.html") http.Get("/", serve);
     }
-    if (!http.set_mount_point("/javascript/dygraphs", config_.dygraphsDir)) {
+    std::error_code noLibrary;
+    const std::filesystem::path library =
+        std::filesystem::canonical(config_.dygraphsDir, noLibrary);
+    if (noLibrary || !std::filesystem::is_directory(library)) {
         LogLine("web view: no charting library in " + config_.dygraphsDir +
                 " (install libjs-dygraphs); pages show no plots");
+    } else {
+        http.Get(R"(/javascript/dygraphs/(.+))",
+                 [library](const httplib::Request& req, httplib::Response& res) {
+                     const auto file = FileInside(library, req.matches[1].str());
+                     if (!file) return Fail(res, 404, "not found");
+                     res.set_content(*file, ContentType(req.path));
+                 });
     }
 
     http.Get("/api/devices", [this](const httplib::Request& req, httplib::Response& res) {
@@ -216,26 +254,51 @@ void WebView::Routes() {
     auto messages = [this](const httplib::Request& req, httplib::Response& res, bool csv) {
         const ParsedQuery parsed = ParseMessageQuery(Params(req));
         if (!parsed.query) return Fail(res, 400, parsed.error);
-        ReadOnlyDatabase db(config_.database);
-        bool truncated = false;
-        const auto rows = db.Messages(*parsed.query, truncated);
-        std::string body;
+        // A page of rows at a time, so that no answer is held whole (100,000 rows are some
+        // 60 MB as rows and text): the range is fixed first, then read in pages as sent.
+        struct Answer {
+            ReadOnlyDatabase db;
+            MessageQuery query;
+            ReadOnlyDatabase::AnswerRange range;
+            std::optional<ReadOnlyDatabase::RowKey> after;
+            bool begun = false;
+        };
+        auto answer = std::make_shared<Answer>(
+            Answer{ReadOnlyDatabase(config_.database), *parsed.query, {}, std::nullopt, false});
+        answer->range = answer->db.Range(answer->query);
         if (csv) {
-            body = std::string(kExportColumns) + "\r\n";
-            for (const MessageRow& row : rows) body += FormatCsv(row);
             res.set_header("Content-Disposition",
                            "attachment; filename=\"" + FileName(parsed.query->device) + "\"");
-            res.set_content(body, "text/csv; charset=utf-8");
-            return;
         }
-        body = "{\"limit\":" + std::to_string(parsed.query->limit) +
-               ",\"truncated\":" + (truncated ? "true" : "false") + ",\"rows\":[";
-        for (std::size_t i = 0; i < rows.size(); ++i) {
-            if (i) body += ",\n";
-            AppendRowJson(body, rows[i]);
-        }
-        body += "]}\n";
-        res.set_content(body, kJson);
+        res.set_chunked_content_provider(
+            csv ? "text/csv; charset=utf-8" : kJson,
+            [answer, csv](std::size_t, httplib::DataSink& sink) {
+                std::string text;
+                if (!answer->begun) {
+                    text =
+                        csv ? std::string(kExportColumns) + "\r\n"
+                            : "{\"limit\":" + std::to_string(answer->query.limit) +
+                                  ",\"truncated\":" + (answer->range.truncated ? "true" : "false") +
+                                  ",\"rows\":[";
+                }
+                const auto rows =
+                    answer->db.Page(answer->query, answer->range, answer->after, kRowsPerPage);
+                for (const MessageRow& row : rows) {
+                    if (csv) {
+                        text += FormatCsv(row);
+                    } else {
+                        if (answer->begun || &row != &rows.front()) text += ",\n";
+                        AppendRowJson(text, row);
+                    }
+                }
+                answer->begun = true;
+                const bool last = rows.size() < kRowsPerPage;
+                if (!rows.empty()) answer->after = {rows.back().receivedAt, rows.back().id};
+                if (last && !csv) text += "]}\n";
+                if (!text.empty() && !sink.write(text.data(), text.size())) return false;
+                if (last) sink.done();
+                return true;
+            });
     };
     http.Get("/api/messages", [messages](const httplib::Request& req, httplib::Response& res) {
         messages(req, res, false);

@@ -21,6 +21,8 @@ class Server;
 
 namespace quorvel::server::web {
 
+class HttpGate;
+
 struct WebConfig {
     asio::ip::tcp::endpoint listen;  // port 0: a free one
     std::string database;            // read through connections of the web view's own
@@ -29,6 +31,12 @@ struct WebConfig {
     std::size_t maxSubscribers = 32;  // live event streams at once
     std::size_t workers = 48;         // HTTP connections served at once (streams included)
     std::size_t queued = 32;          // connections waiting for a worker; more get 503
+    // HTTP connections at once from one address (more get 503): one address may fill all the
+    // event streams and still leave workers to others.
+    std::size_t maxPerAddress = 40;
+    // A connection whose request head is not in this long after its start or its last answer
+    // is closed.
+    std::chrono::milliseconds headTimeout{5000};
     std::size_t subscriberQueueBytes = 1 << 20;  // a stream further behind is dropped
     std::size_t socketSendBuffer = 128 << 10;    // the kernel's buffer per HTTP connection
     std::chrono::seconds writeTimeout{5};        // a client that takes no bytes this long is closed
@@ -66,8 +74,8 @@ class WebView final : public ServerObserver {
     DeviceBoard board_;
     EventHub hub_;
     std::unique_ptr<httplib::Server> http_;
+    std::unique_ptr<HttpGate> gate_;
     int port_ = 0;
-    std::thread serving_;
     std::thread seeding_;
     bool stopped_ = false;
 };

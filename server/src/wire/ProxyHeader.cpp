@@ -98,8 +98,10 @@ ProxyResult ParseV1(std::string_view start) {
         } else {
             addresses[i] = asio::ip::make_address_v6(text, error);
         }
-        // A scope ("fe80::1%eth0") names an interface of the balancer's host, not the client.
-        if (error || text.find('%') != std::string::npos) {
+        // A scope ("fe80::1%eth0") names an interface of the balancer's host, not the client;
+        // the parser stops at a NUL, so "10.1.1.11\0..." would pass as 10.1.1.11.
+        const char* allowed = v4 ? "0123456789." : "0123456789abcdefABCDEF:.";
+        if (error || text.find_first_not_of(allowed) != std::string::npos) {
             return Error(1, std::string("v1 header: bad ") + (i == 0 ? "source" : "destination") +
                                 " address " + Quoted(text) + " for " + std::string(fields[0]));
         }

@@ -194,10 +194,13 @@ TEST_F(ReaderTest, AStopUnderLoadStoresEveryMessageRead) {
     EXPECT_GE(readers.size(), 2u) << log;
 }
 
-// A reader killed by SIGKILL: the main process says which and how, stops the others and exits
-// with status 1. What was committed stays; what the other readers read is stored; the rows of
-// the killed reader's connections are whole from their first count on.
-TEST_F(ReaderTest, AReaderThatDiesStopsTheServerWithStatusOne) {
+// A reader killed by SIGKILL: the main process says which and how, with the connections it held
+// and the messages it had forwarded unanswered (stored all the same), and starts it again on a
+// new socket of the port while the others go on. What was committed stays; the rows of the
+// killed reader's connections are whole from their first count on; the other readers'
+// connections lose nothing, and new connections are served by all readers. Five deaths within
+// a minute stop the server with status 1.
+TEST_F(ReaderTest, AReaderThatDiesIsStartedAgainAndOnlyRepeatedDeathsStopTheServer) {
     constexpr int kPeers = 30;
     constexpr int kFirst = 50;
     ServerRun server(dir_, {"--quiet", "--threads", "3"});
@@ -212,18 +215,65 @@ TEST_F(ReaderTest, AReaderThatDiesStopsTheServerWithStatusOne) {
     // The reader that serves the first connection dies.
     const int victim = ReaderOf(server.Log(), peers[0]->Name());
     ASSERT_GE(victim, 1) << server.Log();
+    std::size_t held = 0;
+    for (const auto& peer : peers) held += ReaderOf(server.Log(), peer->Name()) == victim ? 1 : 0;
     ASSERT_EQ(kill(pids[victim - 1], SIGKILL), 0);
+    const std::string named = "reader " + std::to_string(victim) + " (pid " +
+                              std::to_string(pids[victim - 1]) + ") was killed by signal 9 " +
+                              "(Killed) while it held " + std::to_string(held) +
+                              " connections and had forwarded ";
+    const std::regex again("reader " + std::to_string(victim) +
+                           " started again \\(pid ([0-9]+)\\)");
+    std::smatch match;
+    ASSERT_TRUE(WaitUntil([&] {
+        const std::string log = server.Log();
+        return std::regex_search(log, match, again);
+    })) << server.Log();
+    pid_t replaced = std::stoi(match[1]);
+    EXPECT_EQ(CountOf(server.Log(), named), 1u) << server.Log();
+    EXPECT_NE(server.Log().find("; starting it again"), std::string::npos) << server.Log();
+
+    // The others' connections go on; new ones are served, by the new reader too.
     for (const auto& peer : peers) peer->Send(Counts(kFirst + 1, 2 * kFirst));
+    const auto later = Connect(server.Port(), kPeers);
+    for (const auto& peer : later) ASSERT_TRUE(peer->Send(Counts(1, kFirst)));
+    for (const auto& peer : later) ASSERT_TRUE(peer->WaitAcked());
+    ASSERT_TRUE(WaitUntil([&] {
+        const auto values = ValuesByPeer(server.Rows());
+        for (const auto& peer : later) {
+            const auto it = values.find(peer->Name());
+            if (it == values.end() || it->second.size() != static_cast<std::size_t>(kFirst)) {
+                return false;
+            }
+        }
+        return true;
+    })) << server.Log();
+    bool servedByNew = false;
+    for (const auto& peer : later) servedByNew |= ReaderOf(server.Log(), peer->Name()) == victim;
+    EXPECT_TRUE(servedByNew) << server.Log();
+
+    // Four more deaths within the minute: the fifth stops the server.
+    for (int death = 2; death <= 5; ++death) {
+        ASSERT_EQ(kill(replaced, SIGKILL), 0);
+        if (death == 5) break;
+        ASSERT_TRUE(WaitUntil([&] {
+            const std::string log = server.Log();
+            std::smatch last;
+            for (auto it = std::sregex_iterator(log.begin(), log.end(), again);
+                 it != std::sregex_iterator(); ++it) {
+                last = *it;
+            }
+            if (last.empty() || std::stoi(last[1]) == replaced) return false;
+            replaced = std::stoi(last[1]);
+            return true;
+        })) << server.Log();
+    }
     ASSERT_EQ(testing::ExitCode(server.Child()), 1) << server.Log();
 
     const std::string log = server.Log();
-    EXPECT_EQ(CountOf(log, "reader " + std::to_string(victim) + " (pid " +
-                               std::to_string(pids[victim - 1]) +
-                               ") was killed by signal 9 (Killed); stopping the server"),
-              1u)
-        << log;
+    EXPECT_EQ(CountOf(log, "5 readers died within a minute: stopping the server"), 1u) << log;
+    EXPECT_EQ(CountOf(log, "; starting it again"), 4u) << log;
     const auto rows = server.Rows();
-    EXPECT_GE(rows.size(), kCommitted);
     EXPECT_EQ(CountOf(log, "stored "), 1u) << log;
     const auto values = ValuesByPeer(rows);
     for (const auto& peer : peers) {
@@ -232,9 +282,8 @@ TEST_F(ReaderTest, AReaderThatDiesStopsTheServerWithStatusOne) {
         ASSERT_GE(stored->second.size(), static_cast<std::size_t>(kFirst)) << peer->Name();
         EXPECT_EQ(stored->second, Counted(1, stored->second.size())) << peer->Name();
         if (ReaderOf(log, peer->Name()) != victim) {
-            EXPECT_EQ(MessagesRead(log, peer->Name()),
-                      static_cast<long long>(stored->second.size()) + 1)
-                << peer->Name();
+            // Served by a reader that lived: every message it sent.
+            EXPECT_EQ(stored->second.size(), static_cast<std::size_t>(2 * kFirst)) << peer->Name();
         }
     }
 }

@@ -3,6 +3,7 @@
 #include <httplib.h>
 #include <sys/socket.h>
 
+#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -260,12 +261,51 @@ TEST_F(WebTest, NothingChangesAnything) {
         const auto res = http_->Get(path.c_str());
         ASSERT_TRUE(res) << path;
         EXPECT_EQ(res->get_header_value("Content-Security-Policy"),
-                  "default-src 'self'; frame-ancestors 'none'")
+                  "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; "
+                  "frame-ancestors 'none'")
             << path;
         EXPECT_EQ(res->get_header_value("X-Content-Type-Options"), "nosniff") << path;
     }
     EXPECT_EQ(http_->Get("/")->get_header_value("Content-Type"), "text/html; charset=utf-8");
     EXPECT_EQ(http_->Get("/javascript/dygraphs/dygraph.min.js")->status, 200);
+}
+
+// The charting library's folder is served as it is, links inside it included, but no link
+// leads out of it: a file beside it is not readable through one.
+TEST(WebDygraphsDir, NoLinkLeadsOutOfIt) {
+    testsupport::TempDir dir;
+    const auto library = dir / "dygraphs";
+    std::filesystem::create_directories(library / "sub");
+    dir.Write("dygraphs/dygraph.min.js", "plot();\n");
+    dir.Write("secret.txt", "not for the web\n");
+    std::filesystem::create_symlink(".", library / "dist");
+    std::filesystem::create_symlink("../secret.txt", library / "out.txt");
+    std::filesystem::create_symlink("..", library / "up");
+    std::filesystem::create_symlink(dir / "secret.txt", library / "sub" / "abs.txt");
+    ServerRun server(dir, {"--quiet", "--http", "127.0.0.1:0", "--dygraphs-dir", library.string()});
+    ASSERT_NE(server.WebPort(), 0) << server.Log();
+    httplib::Client http("127.0.0.1", server.WebPort());
+    http.set_connection_timeout(std::chrono::seconds(5));
+    const std::pair<const char*, int> cases[] = {
+        {"/javascript/dygraphs/dygraph.min.js", 200},
+        {"/javascript/dygraphs/dist/dygraph.min.js", 200},
+        {"/javascript/dygraphs/out.txt", 404},
+        {"/javascript/dygraphs/up/secret.txt", 404},
+        {"/javascript/dygraphs/sub/abs.txt", 404},
+        {"/javascript/dygraphs/../secret.txt", 404},
+        {"/javascript/dygraphs/sub", 404},
+        {"/javascript/dygraphs/missing.js", 404},
+    };
+    for (const auto& [path, status] : cases) {
+        const auto res = http.Get(path);
+        ASSERT_TRUE(res) << path;
+        EXPECT_EQ(res->status, status) << path << ": " << res->body;
+        EXPECT_EQ(res->body.find("not for the web"), std::string::npos) << path;
+        if (status == 200) {
+            EXPECT_EQ(res->body, "plot();\n") << path;
+            EXPECT_EQ(res->get_header_value("Content-Type"), "text/javascript; charset=utf-8");
+        }
+    }
 }
 
 TEST_F(WebTest, LiveEventsBringEachDevicesRowsOnceStored) {
