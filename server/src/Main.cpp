@@ -167,7 +167,22 @@ std::size_t ReaderCount(const ConnectionOptions& options, std::size_t maxConnect
     return readers;
 }
 
-// --threads N: N reader processes on one port, this process the database's writer.
+#ifdef QUORVEL_WEB
+// The web view for --http (not off), bound at once; null when off.
+std::unique_ptr<qs::web::WebView> MakeWebView(const WebOptions& web, const std::string& db,
+                                              const qs::DeviceNames& names, qs::Metrics& metrics) {
+    if (web.http == "off") return nullptr;
+    qs::web::WebConfig webConfig;
+    webConfig.listen = *qs::ParseListen(web.http);
+    webConfig.database = db;
+    webConfig.names = names;
+    webConfig.dygraphsDir = web.dygraphsDir;
+    return std::make_unique<qs::web::WebView>(webConfig, metrics);
+}
+#endif
+
+// --threads N: N reader processes on one port, this process the database's writer and the
+// web view's server.
 int RunReaders(std::size_t readers, qs::ServerConfig config, const std::string& db,
                const WebOptions& web, rlim_t descriptors) {
     try {
@@ -176,6 +191,20 @@ int RunReaders(std::size_t readers, qs::ServerConfig config, const std::string& 
         // Each reader its share of the connections and of the queue.
         config.maxConnections = (total + readers - 1) / readers;
         config.writes.capacityRows = (writes.capacityRows + readers - 1) / readers;
+        qs::Metrics metrics;
+        std::string webText = "web view off" + web.offReason;
+        std::vector<int> mine;  // descriptors of this process that the readers close
+#ifdef QUORVEL_WEB
+        // Bound before the database is opened, as the port of the connections.
+        const std::unique_ptr<qs::web::WebView> webView = MakeWebView(web, db, config.names, metrics);
+        if (webView) {
+            webText = "web view on http://" + webView->Address() + "/";
+            mine.push_back(webView->ListeningSocket());
+        }
+        qs::ServerObserver* observer = webView.get();
+#else
+        qs::ServerObserver* observer = nullptr;
+#endif
         // Bind first: a port that is taken must not leave a new database file behind.
         asio::ip::tcp::endpoint bound;
         const std::vector<int> listening = qs::ListenOn(config.listen, readers, &bound);
@@ -187,11 +216,15 @@ int RunReaders(std::size_t readers, qs::ServerConfig config, const std::string& 
             for (const int fd : listening) ::close(fd);
             throw;
         }
-        qs::ReaderPool pool(listening, config, store->Describe());
+        qs::ReaderPool pool(listening, config, store->Describe(), observer != nullptr, mine);
+#ifdef QUORVEL_WEB
+        // Its threads only now that the readers are forked.
+        if (webView) webView->Start();
+#endif
         std::string pids;
         for (const pid_t pid : pool.Pids()) pids += (pids.empty() ? "" : " ") + std::to_string(pid);
-        std::string line = "listening on " + qs::EndpointText(bound) + ", web view off" +
-                           web.offReason + ", database " + store->Describe() + ", allowing " +
+        std::string line = "listening on " + qs::EndpointText(bound) + ", " + webText +
+                           ", database " + store->Describe() + ", allowing " +
                            RangesText(config.allow, "every peer");
         if (config.proxyProtocol) {
             line += ", PROXY protocol headers from " + RangesText(config.proxyFrom, "any peer");
@@ -201,7 +234,11 @@ int RunReaders(std::size_t readers, qs::ServerConfig config, const std::string& 
                     std::to_string(config.maxConnections) + " each (descriptor limit " +
                     std::to_string(descriptors) + "), " + std::to_string(config.maxPerAddress) +
                     " per address in each");
-        const qs::PoolOutcome outcome = pool.Run(*store, writes, config.quiet, config.names);
+        const qs::PoolOutcome outcome =
+            pool.Run(*store, writes, config.quiet, config.names, observer, &metrics);
+#ifdef QUORVEL_WEB
+        if (webView) webView->Stop();
+#endif
         LogOutcome(outcome.writes);
         return outcome.readerFailed || !outcome.writes.failure.empty() || outcome.writes.lost > 0
                    ? 1
@@ -218,16 +255,6 @@ int RunServer(const std::string& listen, const std::string& db,
               const StorageOptions& storage, const ConnectionOptions& connections,
               const ProxyOptions& proxy, WebOptions web) {
     qs::ServerConfig config;
-    // The web view reads the database with SQLite read connections of its own.
-    if (qs::IsPostgresUri(db) && web.http != "off") {
-        if (web.httpGiven) {
-            throw cli::UsageError("--http", web.http,
-                                  "the web view reads SQLite databases only; give --http off "
-                                  "with a PostgreSQL database");
-        }
-        web.http = "off";
-        web.offReason = " (the database is PostgreSQL)";
-    }
     if (web.http != "off") {
         if (const std::string fault = qs::ListenFault(web.http); !fault.empty()) {
             throw cli::UsageError("--http", web.http, fault);
@@ -296,16 +323,6 @@ int RunServer(const std::string& listen, const std::string& db,
         NumberOption("--greeting-timeout", connections.greetingTimeout, 0, 86400, false) * 1000));
     const std::size_t readers =
         ReaderCount(connections, config.maxConnections, fitting, &config.maxConnections);
-    if (readers > 1 && web.http != "off") {
-        if (web.httpGiven) {
-            throw cli::UsageError("--http", web.http,
-                                  "the web view runs in a single process: give --http off with "
-                                  "--threads " +
-                                      std::to_string(readers));
-        }
-        web.http = "off";
-        web.offReason = " (the connections are read by " + std::to_string(readers) + " processes)";
-    }
     // The server never writes to peers; a broken pipe must not end it.
     std::signal(SIGPIPE, SIG_IGN);
     if (readers > 1) return RunReaders(readers, std::move(config), db, web, descriptors);
@@ -316,13 +333,8 @@ int RunServer(const std::string& listen, const std::string& db,
         // Bind first: a port that is taken must not leave a new database file behind.
         std::string webText = "web view off" + web.offReason;
 #ifdef QUORVEL_WEB
-        std::unique_ptr<qs::web::WebView> webView;
-        if (web.http != "off") {
-            qs::web::WebConfig webConfig;
-            webConfig.listen = *qs::ParseListen(web.http);
-            webConfig.database = db;
-            webConfig.dygraphsDir = web.dygraphsDir;
-            webView = std::make_unique<qs::web::WebView>(webConfig, metrics);
+        std::unique_ptr<qs::web::WebView> webView = MakeWebView(web, db, config.names, metrics);
+        if (webView) {
             config.observer = webView.get();
             webText = "web view on http://" + webView->Address() + "/";
         }

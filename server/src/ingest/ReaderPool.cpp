@@ -53,7 +53,7 @@ std::string Named(int index, pid_t pid) {
 
 // The reader process: a Server on the shared listening socket whose store is the main process.
 [[noreturn]] void RunReader(int index, int fd, ServerConfig config, const std::string& describe,
-                            pid_t parent) {
+                            pid_t parent, bool events) {
     SetLogName("quorvel-server reader " + std::to_string(index));
     // Should the main process die, the reader stops as on SIGTERM (and spills what it holds).
     prctl(PR_SET_PDEATHSIG, SIGTERM);
@@ -73,6 +73,8 @@ std::string Named(int index, pid_t pid) {
         asio::io_context io;
         Server server(io, config);
         ForwardingStore store(fd, describe);
+        // Before the first connection: the server reads its observer from then on.
+        if (events) server.SetObserver(&store);
         server.Start(store);
         io.run();
         const WriteOutcome& outcome = server.Outcome();
@@ -132,7 +134,8 @@ std::vector<int> ListenOn(const asio::ip::tcp::endpoint& endpoint, std::size_t c
 }
 
 ReaderPool::ReaderPool(const std::vector<int>& listenFds, const ServerConfig& config,
-                       const std::string& describe) {
+                       const std::string& describe, bool events,
+                       const std::vector<int>& closeInReaders) {
     const std::size_t readers = listenFds.size();
     // Taken by the main process's signalfd; the readers' own waiters take them in the readers.
     const sigset_t stop = StopSignals();
@@ -156,12 +159,13 @@ ReaderPool::ReaderPool(const std::vector<int>& listenFds, const ServerConfig& co
             if (pid == 0) {
                 ::close(ends[0]);
                 for (const Reader& earlier : readers_) ::close(earlier.fd);
+                for (const int fd : closeInReaders) ::close(fd);
                 ServerConfig own = config;
                 own.listenFd = listenFds[k - 1];
                 for (const int fd : listenFds) {
                     if (fd != own.listenFd) ::close(fd);
                 }
-                RunReader(static_cast<int>(k), ends[1], std::move(own), describe, parent);
+                RunReader(static_cast<int>(k), ends[1], std::move(own), describe, parent, events);
             }
             ::close(ends[1]);
             fcntl(ends[0], F_SETFL, fcntl(ends[0], F_GETFL) | O_NONBLOCK);
@@ -202,7 +206,10 @@ std::vector<pid_t> ReaderPool::Pids() const {
 }
 
 PoolOutcome ReaderPool::Run(MessageStore& store, WriteQueueOptions options, bool quiet,
-                            const DeviceNames& names) {
+                            const DeviceNames& names, ServerObserver* observer,
+                            Metrics* metrics) {
+    observer_ = observer;
+    metrics_ = metrics;
     const sigset_t stop = StopSignals();
     const int signals = signalfd(-1, &stop, SFD_CLOEXEC | SFD_NONBLOCK);
     if (signals < 0) throw std::runtime_error(Errno("cannot take signals"));
@@ -218,6 +225,10 @@ PoolOutcome ReaderPool::Run(MessageStore& store, WriteQueueOptions options, bool
         if (live) {
             for (const MessageRow& row : rows) live->Line(LiveLine(row, names));
         }
+        if (metrics_) {
+            for (const MessageRow& row : rows) metrics_->CountStored(row);
+        }
+        if (observer_) observer_->OnStored(rows);
         // Freed by the thread that made them, whose allocator then has their memory at hand
         // for the next batches.
         std::lock_guard<std::mutex> lock(answerMutex_);
@@ -231,6 +242,11 @@ PoolOutcome ReaderPool::Run(MessageStore& store, WriteQueueOptions options, bool
     PoolOutcome outcome;
     // The readers' batches waiting behind the one being stored go in one transaction.
     options.mergeRows = kMergeRows;
+    if (metrics_ && !options.onBatch) {
+        options.onBatch = [this](std::size_t rows, std::chrono::microseconds took) {
+            metrics_->ObserveBatch(rows, took);
+        };
+    }
     {
         WriteQueue writes(store, std::move(options), std::move(events));
         writes_ = &writes;
@@ -327,6 +343,23 @@ bool ReaderPool::TakeBatches(Reader& reader, WriteQueue& writes) {
     while (reader.received.size() - at >= sizeof(std::uint32_t)) {
         std::uint32_t length = 0;
         std::memcpy(&length, reader.received.data() + at, sizeof length);
+        if ((length & kEventFrame) != 0) {
+            const std::uint32_t size = length & ~kEventFrame;
+            if (size > kLargestBatchBytes) {
+                LogLine(Named(reader.index, reader.pid) + " sent an event of " +
+                        std::to_string(size) + " bytes, more than an event can be");
+                fine = false;
+                break;
+            }
+            if (reader.received.size() - at - sizeof length < size) break;
+            if (!TakeEvent(reader,
+                           std::string_view(reader.received).substr(at + sizeof length, size))) {
+                fine = false;
+                break;
+            }
+            at += sizeof length + size;
+            continue;
+        }
         if (length > kLargestBatchBytes) {
             LogLine(Named(reader.index, reader.pid) + " sent a batch of " + std::to_string(length) +
                     " bytes, more than a batch can be");
@@ -353,6 +386,34 @@ bool ReaderPool::TakeBatches(Reader& reader, WriteQueue& writes) {
     }
     reader.received.erase(0, at);
     return fine;
+}
+
+bool ReaderPool::TakeEvent(Reader& reader, std::string_view bytes) {
+    std::vector<MessageRow> rows;
+    try {
+        if (bytes.empty()) throw std::runtime_error("an empty event");
+        rows = DecodeRows(bytes.substr(1));
+        if (rows.size() != 1) throw std::runtime_error("an event of " + std::to_string(rows.size()) + " rows");
+        if (bytes[0] != kEventOpened && bytes[0] != kEventClosed) {
+            throw std::runtime_error("an event of unknown type");
+        }
+    } catch (const std::exception& e) {
+        LogLine(Named(reader.index, reader.pid) + " sent bytes that are no event: " + e.what());
+        return false;
+    }
+    const MessageRow& row = rows.front();
+    const int slot = Metrics::Slot(row.channel);
+    if (bytes[0] == kEventOpened) {
+        if (metrics_) metrics_->connectionsOpen[slot].fetch_add(1, std::memory_order_relaxed);
+        if (observer_) observer_->OnOpened(row);
+    } else {
+        // Only connections that greeted were counted as open here.
+        if (metrics_ && row.channel) {
+            metrics_->connectionsOpen[slot].fetch_sub(1, std::memory_order_relaxed);
+        }
+        if (observer_) observer_->OnClosed(row.peer, row.device, row.channel);
+    }
+    return true;
 }
 
 void ReaderPool::Ended(Reader& reader) {

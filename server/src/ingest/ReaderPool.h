@@ -36,9 +36,12 @@ class ReaderPool {
   public:
     // Forks one reader process per listening socket, each a Server with config on its socket
     // (closed here once the reader has it) whose store forwards to this process. Call it before
-    // this process has started any thread. Returns in the main process only.
+    // this process has started any thread. Returns in the main process only. With events,
+    // each reader tells this process of every connection that greets and ends (for Run's
+    // observer); closeInReaders are descriptors of this process that the readers close.
     ReaderPool(const std::vector<int>& listenFds, const ServerConfig& config,
-               const std::string& describe);
+               const std::string& describe, bool events = false,
+               const std::vector<int>& closeInReaders = {});
     ~ReaderPool();
     ReaderPool(const ReaderPool&) = delete;
     ReaderPool& operator=(const ReaderPool&) = delete;
@@ -48,8 +51,12 @@ class ReaderPool {
     // Stores what the readers send, in store through a WriteQueue with options, live lines on
     // standard output unless quiet, until every reader has ended. SIGINT and SIGTERM stop
     // every reader; so do a reader that ends before the stop and a database given up.
+    // observer (if any) hears of the readers' connections on this thread and of each
+    // committed batch on the writer's; metrics (if any) count the stored rows, the batches and
+    // the connections that greeted.
     PoolOutcome Run(MessageStore& store, WriteQueueOptions options, bool quiet,
-                    const DeviceNames& names);
+                    const DeviceNames& names, ServerObserver* observer = nullptr,
+                    Metrics* metrics = nullptr);
 
   private:
     struct Reader {
@@ -68,10 +75,14 @@ class ReaderPool {
     bool TakeBatches(Reader& reader, WriteQueue& writes);
     // On the writer thread: the answer to the oldest batch not yet answered.
     void Answer(bool stored);
+    // A connection event of a reader; false for bytes that are no event.
+    bool TakeEvent(Reader& reader, std::string_view bytes);
 
     std::vector<Reader> readers_;
     int wakeFd_ = -1;               // an eventfd: the database was given up
     WriteQueue* writes_ = nullptr;  // during Run
+    ServerObserver* observer_ = nullptr;
+    Metrics* metrics_ = nullptr;
     bool stopping_ = false;
     bool failed_ = false;
     std::mutex answerMutex_;

@@ -1,5 +1,6 @@
 #include "web/DeviceBoard.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 
@@ -120,6 +121,20 @@ void DeviceBoard::Seed(const std::vector<ReadOnlyDatabase::LastSeen>& last,
     }
 }
 
+void DeviceBoard::Follow(const std::vector<ReadOnlyDatabase::Activity>& activity) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    following_ = true;
+    for (auto& [name, device] : devices_) {
+        for (Channel& channel : device.channels) channel.followedRecent = 0;
+    }
+    for (const auto& seen : activity) {
+        Channel& channel = devices_[seen.device].channels[Slot(seen.channel)];
+        channel.followedRecent = seen.recent;
+        if (seen.newest > channel.followedNewest) channel.followedNewest = seen.newest;
+        if (channel.peers.empty() && channel.since.empty()) channel.since = seen.newest;
+    }
+}
+
 bool DeviceBoard::Knows(const std::string& device) const {
     std::lock_guard<std::mutex> lock(mutex_);
     return devices_.count(device) > 0;
@@ -138,13 +153,24 @@ std::string DeviceBoard::Json(Clock::time_point now) const {
         firstDevice = false;
         out += "{\"device\":";
         AppendJsonString(out, name);
+        out += ",\"name\":";
+        if (const std::string given = names_.NameOf(name); given.empty()) {
+            out += "null";
+        } else {
+            AppendJsonString(out, given);
+        }
         out += ",\"channels\":[";
         std::uint64_t invalidTotal = 0;
         for (int slot = 0; slot < 4; ++slot) {
             const Channel& channel = device.channels[slot];
             // The last full seconds; the current one is still filling.
-            const double rate =
+            double rate =
                 static_cast<double>(channel.perSecond.Sum(second, kRateSeconds, 1)) / kRateSeconds;
+            // A shared database also counts what other servers stored.
+            rate = std::max(rate, static_cast<double>(channel.followedRecent) / kRateSeconds);
+            const std::string& last = channel.followedNewest > channel.lastMessage
+                                          ? channel.followedNewest
+                                          : channel.lastMessage;
             // The last 60 minutes: the current one and the 59 before it.
             const std::uint64_t invalid = channel.invalidPerMinute.Sum(minute, 59, 0);
             invalidTotal += invalid;
@@ -162,11 +188,17 @@ std::string DeviceBoard::Json(Clock::time_point now) const {
                 AppendJsonString(out, channel.since);
             }
             out += ",\"last_message\":";
-            if (channel.lastMessage.empty()) {
+            if (last.empty()) {
                 out += "null";
             } else {
-                AppendJsonString(out, channel.lastMessage);
+                AppendJsonString(out, last);
             }
+            // Connected here, or (with a shared database) received lately from anywhere.
+            const bool active =
+                !channel.peers.empty() ||
+                (following_ && !channel.followedNewest.empty() &&
+                 channel.followedNewest >= UtcText(now - std::chrono::seconds(kActiveSeconds)));
+            out += std::string(",\"active\":") + (active ? "true" : "false");
             out += std::string(",\"messages_per_second\":") + number;
             out += ",\"invalid_last_hour\":" + std::to_string(invalid);
             out += "}";

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "common/DeviceNames.h"
 #include "store/MessageStore.h"
 #include "web/MessageQuery.h"
 
@@ -22,6 +23,11 @@ class DeviceBoard {
   public:
     using Clock = std::chrono::system_clock;
     static constexpr int kRateSeconds = 10;  // messages per second over this window
+    // With a shared database: a channel the database received a row of within this time is
+    // active, wherever it is connected.
+    static constexpr int kActiveSeconds = 60;
+
+    explicit DeviceBoard(DeviceNames names = {}) : names_(std::move(names)) {}
 
     void Opened(const MessageRow& greeting);
     void Closed(const std::string& peer, const std::string& device, std::optional<int> channel,
@@ -31,7 +37,12 @@ class DeviceBoard {
     void Seed(const std::vector<ReadOnlyDatabase::LastSeen>& last,
               const std::vector<ReadOnlyDatabase::InvalidCount>& invalid, Clock::time_point now);
 
-    // {"devices":[{"device":..., "channels":[{"channel":0,"connected":..,"since":..,
+    // What a shared database received lately (ReceivedSince over kActiveSeconds, recent over
+    // kRateSeconds): every device and channel in it, with its rate and newest row, from now on
+    // shown beside what this server saw itself.
+    void Follow(const std::vector<ReadOnlyDatabase::Activity>& activity);
+
+    // {"devices":[{"device":..., "name":... (--name, or null), "channels":[{"channel":0,"connected":..,"since":..,
     // "last_message":..,"messages_per_second":..,"invalid_last_hour":..},...],
     // "invalid_last_hour":...}]} with the time of the answer.
     std::string Json(Clock::time_point now) const;
@@ -53,12 +64,16 @@ class DeviceBoard {
         std::uint64_t stored = 0;
         Ring<kRateSeconds + 2> perSecond;
         Ring<61> invalidPerMinute;
+        std::int64_t followedRecent = 0;  // rows in the shared database's last kRateSeconds
+        std::string followedNewest;
     };
     struct Device {
         std::array<Channel, 4> channels;  // 0..2, and 3 for rows without a channel
     };
     static int Slot(std::optional<int> channel);
 
+    DeviceNames names_;
+    bool following_ = false;
     mutable std::mutex mutex_;
     std::map<std::string, Device> devices_;
 };

@@ -2,6 +2,7 @@
 
 #include <httplib.h>
 
+#include <ctime>
 #include <string_view>
 
 #include "common/Log.h"
@@ -58,6 +59,8 @@ std::string FileName(const std::optional<std::string>& device) {
 WebView::WebView(WebConfig config, Metrics& metrics)
     : config_(std::move(config)),
       metrics_(metrics),
+      reads_(OpenReadSide(config_.database, config_.readConnections)),
+      board_(config_.names),
       hub_(config_.maxSubscribers, config_.subscriberQueueBytes, metrics),
       http_(std::make_unique<httplib::Server>()) {
     const std::size_t workers = config_.workers;
@@ -105,6 +108,7 @@ WebView::WebView(WebConfig config, Metrics& metrics)
     // (a connection then waits a second for its SYN to be sent again); listen again with more.
     http_->set_socket_options([](socket_t) {});
     if (listening != INVALID_SOCKET) ::listen(listening, SOMAXCONN);
+    listenFd_ = listening;
 }
 
 WebView::~WebView() { Stop(); }
@@ -120,8 +124,12 @@ void WebView::Start() {
 }
 
 void WebView::Stop() {
-    if (stopped_) return;
-    stopped_ = true;
+    {
+        std::lock_guard<std::mutex> lock(stopMutex_);
+        if (stopped_) return;
+        stopped_ = true;
+    }
+    stopping_.notify_all();
     hub_.Stop();
     if (seeding_.joinable()) seeding_.join();
     if (serving_.joinable()) {
@@ -134,16 +142,49 @@ void WebView::Stop() {
 
 void WebView::Seed() {
     try {
-        ReadOnlyDatabase db(config_.database);
         const auto now = DeviceBoard::Clock::now();
         const std::time_t hourAgo = DeviceBoard::Clock::to_time_t(now) - 3600;
         std::tm utc{};
         gmtime_r(&hourAgo, &utc);
         char since[32];
         std::strftime(since, sizeof since, "%Y-%m-%dT%H:%M:%S", &utc);
-        board_.Seed(db.LastMessages(), db.InvalidSince(since), now);
+        board_.Seed(reads_->LastMessages(), reads_->InvalidSince(since), now);
     } catch (const std::exception& e) {
         LogLine(std::string("web view: cannot read the devices' history: ") + e.what());
+    }
+    if (reads_->Shared()) Follow();
+}
+
+namespace {
+
+// The received_at text form of a time back from now, to the second.
+std::string SecondsAgo(int seconds) {
+    const std::time_t at = std::time(nullptr) - seconds;
+    std::tm utc{};
+    gmtime_r(&at, &utc);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &utc);
+    return text;
+}
+
+}  // namespace
+
+void WebView::Follow() {
+    bool failing = false;
+    std::unique_lock<std::mutex> lock(stopMutex_);
+    while (!stopped_) {
+        lock.unlock();
+        try {
+            board_.Follow(reads_->ReceivedSince(SecondsAgo(DeviceBoard::kActiveSeconds),
+                                                SecondsAgo(DeviceBoard::kRateSeconds)));
+            if (failing) LogLine("web view: reading the shared database works again");
+            failing = false;
+        } catch (const std::exception& e) {
+            if (!failing) LogLine(std::string("web view: cannot read the shared database: ") + e.what());
+            failing = true;
+        }
+        lock.lock();
+        stopping_.wait_for(lock, config_.followEvery, [this] { return stopped_; });
     }
 }
 
@@ -216,9 +257,8 @@ void WebView::Routes() {
     auto messages = [this](const httplib::Request& req, httplib::Response& res, bool csv) {
         const ParsedQuery parsed = ParseMessageQuery(Params(req));
         if (!parsed.query) return Fail(res, 400, parsed.error);
-        ReadOnlyDatabase db(config_.database);
         bool truncated = false;
-        const auto rows = db.Messages(*parsed.query, truncated);
+        const auto rows = reads_->Messages(*parsed.query, truncated);
         std::string body;
         if (csv) {
             body = std::string(kExportColumns) + "\r\n";

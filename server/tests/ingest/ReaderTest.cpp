@@ -266,8 +266,9 @@ TEST_F(ReaderTest, TheReadersShareTheConnectionLimit) {
     }
 }
 
-// The web view lives in one process: with readers it is off, and asking for it is refused.
-TEST_F(ReaderTest, TheWebViewNeedsOneProcess) {
+// With readers the web view is served by the main process: asked for, it is on (its pages are
+// tested in the web view's tests); not asked for in a test, it is off.
+TEST_F(ReaderTest, TheWebViewRunsBesideTheReaders) {
     ServerRun server(dir_, {"--quiet", "--threads", "2"});
     EXPECT_NE(server.Log().find("web view off"), std::string::npos) << server.Log();
     EXPECT_EQ(server.Stop(), 0);
@@ -277,14 +278,10 @@ TEST_F(ReaderTest, TheWebViewNeedsOneProcess) {
         return child.Out();
     }();
     if (help.find("--dygraphs-dir") == std::string::npos) GTEST_SKIP() << "built without it";
-    testsupport::Process refused(
-        testsupport::TargetCommand({QUORVEL_SERVER_PATH, "--threads", "2", "--http", "127.0.0.1:0",
-                                    "--db", (dir_ / "never.db").string()}));
-    EXPECT_EQ(testing::ExitCode(refused), 2);
-    EXPECT_NE(refused.Err().find("--http 127.0.0.1:0: the web view runs in a single process: "
-                                 "give --http off with --threads 2"),
-              std::string::npos)
-        << refused.Err();
+    ServerRun viewed(dir_, {"--quiet", "--threads", "2", "--http", "127.0.0.1:0"}, "viewed");
+    EXPECT_NE(viewed.WebPort(), 0) << viewed.Log();
+    EXPECT_NE(viewed.Log().find("reader processes"), std::string::npos) << viewed.Log();
+    EXPECT_EQ(viewed.Stop(), 0) << viewed.Log();
 }
 
 }  // namespace
