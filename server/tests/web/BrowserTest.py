@@ -2,12 +2,16 @@
 """The web view in a real browser: headless Chromium, driven by Selenium, against the real
 quorvel-server and the real Quorvel on the simulated board, all on loopback.
 
-Usage: BrowserTest.py --server PATH --client PATH --screenshot FILE.png
+Usage: BrowserTest.py --server PATH --client PATH --screenshot FILE.png [--threads N] [--postgresql]
+--threads runs the server with reader processes; --postgresql stores into a PostgreSQL server
+that the test starts (initdb and pg_ctl of Debian's postgresql-15, as nobody when run as root,
+on a Unix socket in a temporary folder, no TCP).
 Chromium is found on PATH (chromium) or named by QUORVEL_CHROMIUM; its driver likewise
 (chromedriver, QUORVEL_CHROMEDRIVER).
 """
 import argparse
 import os
+import pwd
 import re
 import shutil
 import signal
@@ -91,6 +95,45 @@ def start_browser(profile):
     return webdriver.Chrome(service=service, options=options)
 
 
+PG_BIN = '/usr/lib/postgresql/15/bin/'
+
+
+class Postgres:
+    """A PostgreSQL server of the test's own in a temporary folder (of its own, since it may run
+    as another user), reached by its Unix socket there."""
+
+    def __init__(self):
+        folder = tempfile.mkdtemp(prefix='quorvel-pg-')
+        self.folder = folder
+        self.demote = None
+        if os.geteuid() == 0:  # PostgreSQL refuses to run as root
+            nobody = pwd.getpwnam('nobody')
+            os.chown(folder, nobody.pw_uid, nobody.pw_gid)
+
+            def demote():
+                os.setgroups([])
+                os.setresgid(nobody.pw_gid, nobody.pw_gid, nobody.pw_gid)
+                os.setresuid(nobody.pw_uid, nobody.pw_uid, nobody.pw_uid)
+            self.demote = demote
+        data = os.path.join(folder, 'data')
+        self._run(['initdb', '-D', data, '-U', 'quorvel', '-A', 'trust', '-E', 'UTF8',
+                   '--locale=C', '--no-sync'])
+        self._run(['pg_ctl', '-D', data, '-l', os.path.join(folder, 'server.log'), '-o',
+                   '-k ' + folder + ' -c listen_addresses= -F', '-w', 'start'])
+        self.uri = 'postgresql://quorvel@/postgres?host=' + folder
+
+    def _run(self, argv):
+        done = subprocess.run([PG_BIN + argv[0]] + argv[1:], stdout=subprocess.PIPE,
+                              stderr=subprocess.STDOUT, preexec_fn=self.demote, cwd=self.folder)
+        if done.returncode != 0:
+            raise AssertionError(' '.join(argv[:1]) + ' failed: ' + done.stdout.decode())
+
+    def stop(self):
+        self._run(['pg_ctl', '-D', os.path.join(self.folder, 'data'), '-m', 'immediate', '-w',
+                   'stop'])
+        shutil.rmtree(self.folder, ignore_errors=True)
+
+
 def last_value(driver, plot):
     """The newest value a chart plots, or None."""
     return driver.execute_script(
@@ -123,9 +166,12 @@ def run(args, work):
                         ('pin4', '0')]:
         with open(os.path.join(sim, name), 'w') as f:
             f.write(value + '\n')
+    postgres = Postgres() if args.postgresql else None
+    db = postgres.uri if postgres else os.path.join(work, 'quorvel.db')
+    readers = ['--threads', str(args.threads)] if args.threads else []
     server = Child([args.server, '--listen', '127.0.0.1:0', '--http', '127.0.0.1:0',
-                    '--db', os.path.join(work, 'quorvel.db'), '--quiet',
-                    '--calibrate', 'Thermometer=°C:0.1:0'])
+                    '--db', db, '--quiet', '--name', '127.0.0.1=bench-pi',
+                    '--calibrate', 'Thermometer=°C:0.1:0'] + readers)
     client = None
     driver = None
     try:
@@ -223,6 +269,8 @@ def run(args, work):
         if client:
             client.stop()
         code = server.stop()
+        if postgres:
+            postgres.stop()
     check(code == 0, f'server exit status {code}:\n{server.log()}')
 
 
@@ -231,6 +279,8 @@ def main():
     parser.add_argument('--server', required=True)
     parser.add_argument('--client', required=True)
     parser.add_argument('--screenshot', required=True)
+    parser.add_argument('--threads', type=int, default=0)
+    parser.add_argument('--postgresql', action='store_true')
     args = parser.parse_args()
     with tempfile.TemporaryDirectory(prefix='quorvel-browser-') as work:
         try:
