@@ -1,6 +1,7 @@
 #include "web/DeviceBoard.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <ctime>
 
@@ -32,6 +33,46 @@ std::string UtcText(DeviceBoard::Clock::time_point t) {
     char text[32];
     std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
     return text;
+}
+
+// Unix seconds of a received_at text ("2024-03-05T13:07:09.123456Z"), or 0.
+double UnixSeconds(const std::string& text) {
+    int year = 0, month = 0, day = 0, hour = 0, minute = 0;
+    double second = 0;
+    if (std::sscanf(text.c_str(), "%d-%d-%dT%d:%d:%lf", &year, &month, &day, &hour, &minute,
+                    &second) != 6) {
+        return 0;
+    }
+    std::tm utc{};
+    utc.tm_year = year - 1900;
+    utc.tm_mon = month - 1;
+    utc.tm_mday = day;
+    utc.tm_hour = hour;
+    utc.tm_min = minute;
+    return static_cast<double>(timegm(&utc)) + second;
+}
+
+// A label value of the Prometheus text form: backslash, quote and line feed escaped.
+void AppendLabel(std::string& out, const char* name, const std::string& value) {
+    out += name;
+    out += "=\"";
+    for (const char c : value) {
+        if (c == '\\' || c == '"') {
+            out += '\\';
+            out += c;
+        } else if (c == '\n') {
+            out += "\\n";
+        } else {
+            out += c;
+        }
+    }
+    out += '"';
+}
+
+void AppendShortest(std::string& out, double value) {
+    char text[32];
+    const auto end = std::to_chars(text, text + sizeof text, value).ptr;
+    out.append(text, end);
 }
 
 }  // namespace
@@ -95,6 +136,20 @@ void DeviceBoard::Stored(const std::vector<MessageRow>& rows, Clock::time_point 
         }
         Channel& channel = device->channels[Slot(row.channel)];
         channel.lastMessage = row.receivedAt;
+        const double received = UnixSeconds(row.receivedAt);
+        device->lastSeen = std::max(device->lastSeen, received);
+        if (row.valid && row.value) {
+            if (row.kind == "reading" && row.label) {
+                Reading& reading = device->readings[*row.label];
+                reading.raw = *row.value;
+                reading.scaled = row.scaled;
+                reading.unit = row.unit.value_or("");
+            } else if (row.kind == "count") {
+                device->count = *row.value;
+            } else if (row.kind == "time" && received > 0) {
+                device->clockOffset = static_cast<double>(*row.value) + 0.5 - received;
+            }
+        }
         ++channel.stored;
         channel.perSecond.Add(second, 1);
         if (!row.valid) channel.invalidPerMinute.Add(minute, 1);
@@ -133,6 +188,73 @@ void DeviceBoard::Follow(const std::vector<ReadOnlyDatabase::Activity>& activity
         if (seen.newest > channel.followedNewest) channel.followedNewest = seen.newest;
         if (channel.peers.empty() && channel.since.empty()) channel.since = seen.newest;
     }
+}
+
+std::string DeviceBoard::Prometheus() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    // The most lately seen devices, at most kMetricDevices.
+    std::vector<std::pair<double, const std::string*>> order;
+    for (const auto& [name, device] : devices_) {
+        if (device.lastSeen > 0) order.emplace_back(device.lastSeen, &name);
+    }
+    const std::size_t shown = std::min(order.size(), kMetricDevices);
+    std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(shown),
+                      order.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    order.resize(shown);
+    std::sort(order.begin(), order.end(),
+              [](const auto& a, const auto& b) { return *a.second < *b.second; });
+    std::string raw, scaled, count, offset, seen;
+    for (const auto& [lastSeen, name] : order) {
+        const Device& device = devices_.at(*name);
+        std::string labels;
+        AppendLabel(labels, "device", *name);
+        if (const std::string given = names_.NameOf(*name); !given.empty()) {
+            labels += ',';
+            AppendLabel(labels, "name", given);
+        }
+        const auto sample = [&](std::string& out, const char* metric, const std::string& more,
+                                double value) {
+            out += metric;
+            out += '{' + labels + more + "} ";
+            AppendShortest(out, value);
+            out += '\n';
+        };
+        for (const auto& [label, reading] : device.readings) {
+            std::string more = ",";
+            AppendLabel(more, "label", label);
+            sample(raw, "quorvel_device_reading_raw", more, static_cast<double>(reading.raw));
+            if (reading.scaled) {
+                more += ',';
+                AppendLabel(more, "unit", reading.unit);
+                sample(scaled, "quorvel_device_reading", more, *reading.scaled);
+            }
+        }
+        if (device.count) sample(count, "quorvel_device_count", "", static_cast<double>(*device.count));
+        if (device.clockOffset) sample(offset, "quorvel_device_clock_offset_seconds", "", *device.clockOffset);
+        sample(seen, "quorvel_device_last_seen_timestamp_seconds", "", lastSeen);
+    }
+    std::string out;
+    const auto family = [&](const char* metric, const char* help, const std::string& samples) {
+        out += std::string("# HELP ") + metric + " " + help + "\n# TYPE " + metric + " gauge\n";
+        out += samples;
+    };
+    family("quorvel_device_reading_raw",
+           "The latest valid reading of each device and label, in raw counts.", raw);
+    family("quorvel_device_reading",
+           "The latest valid reading of each device and label in the unit of its calibration.",
+           scaled);
+    family("quorvel_device_count", "The latest valid push-button count of each device.", count);
+    family("quorvel_device_clock_offset_seconds",
+           "The device's clock minus the server's receive time of its latest valid time message, "
+           "the middle of the 1 s band that its whole seconds allow (within +-0.5 s).",
+           offset);
+    family("quorvel_device_last_seen_timestamp_seconds",
+           "When the server last stored a message of the device (Unix time).", seen);
+    family("quorvel_device_series_devices_left_out",
+           "Devices left out of the per-device series above their limit.",
+           "quorvel_device_series_devices_left_out " +
+               std::to_string(devices_.size() > shown ? devices_.size() - shown : 0) + "\n");
+    return out;
 }
 
 bool DeviceBoard::Knows(const std::string& device) const {

@@ -48,6 +48,12 @@ class DeviceBoard {
     std::string Json(Clock::time_point now) const;
     bool Knows(const std::string& device) const;
 
+    // Per device (at most kMetricDevices, the most lately seen) the Prometheus gauges of its
+    // latest valid readings (raw, and scaled with their unit), count and clock offset, and when it
+    // was last seen; the series left out are counted.
+    static constexpr std::size_t kMetricDevices = 10000;
+    std::string Prometheus() const;
+
   private:
     // Counts per whole second or minute in a ring; slots older than the window are zero.
     template <int N>
@@ -67,8 +73,19 @@ class DeviceBoard {
         std::int64_t followedRecent = 0;  // rows in the shared database's last kRateSeconds
         std::string followedNewest;
     };
+    struct Reading {
+        std::int64_t raw = 0;
+        std::optional<double> scaled;
+        std::string unit;
+    };
     struct Device {
         std::array<Channel, 4> channels;  // 0..2, and 3 for rows without a channel
+        std::map<std::string, Reading> readings;  // by label: Potentiometer, Thermometer
+        std::optional<std::int64_t> count;
+        // The device's clock lies between its whole second and the next: the middle of that
+        // band minus the receive time (the band is 1 s wide).
+        std::optional<double> clockOffset;
+        double lastSeen = 0;  // Unix seconds of its newest row
     };
     static int Slot(std::optional<int> channel);
 

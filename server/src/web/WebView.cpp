@@ -339,7 +339,8 @@ void WebView::Routes() {
     });
 
     http.Get("/metrics", [this](const httplib::Request&, httplib::Response& res) {
-        res.set_content(FormatPrometheus(metrics_), "text/plain; version=0.0.4; charset=utf-8");
+        res.set_content(FormatPrometheus(metrics_) + board_.Prometheus(),
+                        "text/plain; version=0.0.4; charset=utf-8");
     });
 }
 
