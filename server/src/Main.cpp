@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "common/Log.h"
+#include "common/Password.h"
 #include "common/TimeBound.h"
 #include "ingest/ReaderPool.h"
 #include "ingest/Server.h"
@@ -31,6 +32,7 @@
 #include "web/WebView.h"
 #endif
 #include "cli/ExportCommand.h"
+#include "cli/PasswdCommand.h"
 #include "cli/PruneCommand.h"
 #include "cli/SummaryCommand.h"
 #include "cli/Usage.h"
@@ -97,8 +99,10 @@ double NumberOption(const char* option, const std::string& text, double low, dou
 struct WebOptions {
     std::string http = "127.0.0.1:8080";  // ADDR:PORT or "off"
     std::string dygraphsDir = "/usr/share/javascript/dygraphs";
-    bool httpGiven = false;  // --http was on the command line
-    std::string offReason;   // why the default web view is off, for the first log line
+    std::string usersFile;         // --http-users
+    std::vector<std::string> tls;  // --http-tls CERT KEY
+    bool httpGiven = false;        // --http was on the command line
+    std::string offReason;         // why the default web view is off, for the first log line
 };
 
 // Where spill files go: PREFIX.spill-TIME.jsonl. For PostgreSQL (whose URI may hold a password)
@@ -176,6 +180,16 @@ std::unique_ptr<qs::web::WebView> MakeWebView(const WebOptions& web, const std::
     webConfig.listen = *qs::ParseListen(web.http);
     webConfig.database = db;
     webConfig.names = names;
+    if (!web.usersFile.empty()) webConfig.users = qs::ReadUsers(web.usersFile);
+    if (web.tls.size() == 2) {
+        webConfig.tlsCertificate = web.tls[0];
+        webConfig.tlsKey = web.tls[1];
+    }
+    if (!webConfig.listen.address().is_loopback() && web.usersFile.empty() && web.tls.empty()) {
+        qs::LogLine("warning: the web view on " + web.http +
+                    " is not on a loopback address and has neither --http-users nor --http-tls: "
+                    "anyone who can reach the port can read every device");
+    }
     webConfig.dygraphsDir = web.dygraphsDir;
     return std::make_unique<qs::web::WebView>(webConfig, metrics);
 }
@@ -196,9 +210,11 @@ int RunReaders(std::size_t readers, qs::ServerConfig config, const std::string& 
         std::vector<int> mine;  // descriptors of this process that the readers close
 #ifdef QUORVEL_WEB
         // Bound before the database is opened, as the port of the connections.
-        const std::unique_ptr<qs::web::WebView> webView = MakeWebView(web, db, config.names, metrics);
+        const std::unique_ptr<qs::web::WebView> webView =
+            MakeWebView(web, db, config.names, metrics);
         if (webView) {
-            webText = "web view on http://" + webView->Address() + "/";
+            webText = "web view on " + std::string(web.tls.empty() ? "http" : "https") + "://" +
+                      webView->Address() + "/";
             mine.push_back(webView->ListeningSocket());
         }
         qs::ServerObserver* observer = webView.get();
@@ -336,7 +352,8 @@ int RunServer(const std::string& listen, const std::string& db,
         std::unique_ptr<qs::web::WebView> webView = MakeWebView(web, db, config.names, metrics);
         if (webView) {
             config.observer = webView.get();
-            webText = "web view on http://" + webView->Address() + "/";
+            webText = "web view on " + std::string(web.tls.empty() ? "http" : "https") + "://" +
+                      webView->Address() + "/";
         }
 #endif
         qs::Server server(io, config);
@@ -440,6 +457,14 @@ int main(int argc, char** argv) {
                "picks a free one), or off; off by default with a PostgreSQL database")
             ->type_name("ADDR:PORT|off")
             ->capture_default_str();
+    app.add_option("--http-users", web.usersFile,
+                   "HTTP Basic authentication for the web view against a file of USER:HASH lines "
+                   "(yescrypt or bcrypt; quorvel-server passwd USER makes one)")
+        ->type_name("FILE");
+    app.add_option("--http-tls", web.tls,
+                   "Serve the web view as HTTPS with this certificate (chain) and key, PEM files")
+        ->expected(2)
+        ->type_name("CERT KEY");
     app.add_option("--dygraphs-dir", web.dygraphsDir,
                    "Folder of the dygraphs charting library that the web view serves")
         ->type_name("DIR")
@@ -489,6 +514,8 @@ int main(int argc, char** argv) {
     CLI::App* summaryCommand = cli::AddSummaryCommand(app, summaryOptions);
     cli::PruneOptions pruneOptions;
     CLI::App* pruneCommand = cli::AddPruneCommand(app, pruneOptions);
+    cli::PasswdOptions passwdOptions;
+    CLI::App* passwdCommand = cli::AddPasswdCommand(app, passwdOptions);
 
     try {
         app.parse(argc, argv);
@@ -499,6 +526,7 @@ int main(int argc, char** argv) {
         if (exportCommand->parsed()) return cli::RunExport(exportOptions);
         if (summaryCommand->parsed()) return cli::RunSummary(summaryOptions);
         if (pruneCommand->parsed()) return cli::RunPrune(pruneOptions);
+        if (passwdCommand->parsed()) return cli::RunPasswd(passwdOptions);
         web.httpGiven = httpOption->count() > 0;
         return RunServer(listen, db, allow, names, calibrations, quiet, storage, connections, proxy,
                          web);

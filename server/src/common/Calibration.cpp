@@ -96,10 +96,9 @@ std::string Calibrations::Add(std::string_view text) {
     if (byLabel_.count(label) != 0) return label + " already has a calibration";
     const int scaleDecimals = Decimals(scaleText);
     const int offsetDecimals = Decimals(offsetText);
-    byLabel_[label] = Calibration{std::string(unit), *scale, *offset,
-                                  scaleDecimals < 0 || offsetDecimals < 0
-                                      ? -1
-                                      : std::max(scaleDecimals, offsetDecimals)};
+    byLabel_[label] = Calibration{
+        std::string(unit), *scale, *offset,
+        scaleDecimals < 0 || offsetDecimals < 0 ? -1 : std::max(scaleDecimals, offsetDecimals)};
     return std::string();
 }
 

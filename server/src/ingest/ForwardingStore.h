@@ -51,9 +51,9 @@ class ForwardingStore final : public MessageStore, public ServerObserver {
 
     int fd_;
     std::string describe_;
-    std::string frame_;      // reused from batch to batch
-    std::mutex sending_;     // the writer thread's batches and the loop's events, whole frames
-    bool broken_ = false;    // an event could not be sent: the batches will say why
+    std::string frame_;    // reused from batch to batch
+    std::mutex sending_;   // the writer thread's batches and the loop's events, whole frames
+    bool broken_ = false;  // an event could not be sent: the batches will say why
 };
 
 }  // namespace quorvel::server

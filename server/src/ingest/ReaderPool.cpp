@@ -206,8 +206,7 @@ std::vector<pid_t> ReaderPool::Pids() const {
 }
 
 PoolOutcome ReaderPool::Run(MessageStore& store, WriteQueueOptions options, bool quiet,
-                            const DeviceNames& names, ServerObserver* observer,
-                            Metrics* metrics) {
+                            const DeviceNames& names, ServerObserver* observer, Metrics* metrics) {
     observer_ = observer;
     metrics_ = metrics;
     const sigset_t stop = StopSignals();
@@ -393,7 +392,8 @@ bool ReaderPool::TakeEvent(Reader& reader, std::string_view bytes) {
     try {
         if (bytes.empty()) throw std::runtime_error("an empty event");
         rows = DecodeRows(bytes.substr(1));
-        if (rows.size() != 1) throw std::runtime_error("an event of " + std::to_string(rows.size()) + " rows");
+        if (rows.size() != 1)
+            throw std::runtime_error("an event of " + std::to_string(rows.size()) + " rows");
         if (bytes[0] != kEventOpened && bytes[0] != kEventClosed) {
             throw std::runtime_error("an event of unknown type");
         }

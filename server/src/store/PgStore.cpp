@@ -511,9 +511,9 @@ std::vector<PgStore::Tuple> PgStore::Select(const char* sql,
             if (PQgetisnull(r, row, column)) {
                 tuple.emplace_back();
             } else {
-                tuple.emplace_back(std::string(
-                    PQgetvalue(r, row, column),
-                    static_cast<std::size_t>(PQgetlength(r, row, column))));
+                tuple.emplace_back(
+                    std::string(PQgetvalue(r, row, column),
+                                static_cast<std::size_t>(PQgetlength(r, row, column))));
             }
         }
         out.push_back(std::move(tuple));

@@ -39,7 +39,8 @@ class PgStore final : public MessageStore {
     // The rows of a fixed query with bound text parameters (null: SQL NULL), each a text or null
     // per column.
     using Tuple = std::vector<std::optional<std::string>>;
-    std::vector<Tuple> Select(const char* sql, const std::vector<std::optional<std::string>>& params);
+    std::vector<Tuple> Select(const char* sql,
+                              const std::vector<std::optional<std::string>>& params);
 
     // One DELETE of the oldest rows received before `before`, at most limit of them.
     std::size_t DeleteBefore(const std::string& before, std::size_t limit) override;

@@ -229,8 +229,10 @@ std::string DeviceBoard::Prometheus() const {
                 sample(scaled, "quorvel_device_reading", more, *reading.scaled);
             }
         }
-        if (device.count) sample(count, "quorvel_device_count", "", static_cast<double>(*device.count));
-        if (device.clockOffset) sample(offset, "quorvel_device_clock_offset_seconds", "", *device.clockOffset);
+        if (device.count)
+            sample(count, "quorvel_device_count", "", static_cast<double>(*device.count));
+        if (device.clockOffset)
+            sample(offset, "quorvel_device_clock_offset_seconds", "", *device.clockOffset);
         sample(seen, "quorvel_device_last_seen_timestamp_seconds", "", lastSeen);
     }
     std::string out;

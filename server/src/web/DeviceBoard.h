@@ -42,7 +42,8 @@ class DeviceBoard {
     // shown beside what this server saw itself.
     void Follow(const std::vector<ReadOnlyDatabase::Activity>& activity);
 
-    // {"devices":[{"device":..., "name":... (--name, or null), "channels":[{"channel":0,"connected":..,"since":..,
+    // {"devices":[{"device":..., "name":... (--name, or null),
+    // "channels":[{"channel":0,"connected":..,"since":..,
     // "last_message":..,"messages_per_second":..,"invalid_last_hour":..},...],
     // "invalid_last_hour":...}]} with the time of the answer.
     std::string Json(Clock::time_point now) const;
@@ -79,7 +80,7 @@ class DeviceBoard {
         std::string unit;
     };
     struct Device {
-        std::array<Channel, 4> channels;  // 0..2, and 3 for rows without a channel
+        std::array<Channel, 4> channels;          // 0..2, and 3 for rows without a channel
         std::map<std::string, Reading> readings;  // by label: Potentiometer, Thermometer
         std::optional<std::int64_t> count;
         // The device's clock lies between its whole second and the next: the middle of that

@@ -63,8 +63,8 @@ class PgReadSide final : public ReadSide {
 
     std::vector<LastSeen> LastMessages() override {
         std::vector<LastSeen> out;
-        for (const auto& t : Select("SELECT device, COALESCE(channel, -1), " + Time("max(received_at)") +
-                                        " FROM messages GROUP BY 1, 2",
+        for (const auto& t : Select("SELECT device, COALESCE(channel, -1), " +
+                                        Time("max(received_at)") + " FROM messages GROUP BY 1, 2",
                                     {})) {
             out.push_back({*t[0], std::stoi(*t[1]), FromPgTime(t[2].value_or(""))});
         }
@@ -93,8 +93,8 @@ class PgReadSide final : public ReadSide {
                         Time("max(received_at)") +
                         " FROM messages WHERE received_at >= $1::timestamptz GROUP BY 1, 2",
                     {Bound(since), Bound(recent)})) {
-            out.push_back({*t[0], std::stoi(*t[1]), std::stoll(*t[2]),
-                           FromPgTime(t[3].value_or(""))});
+            out.push_back(
+                {*t[0], std::stoi(*t[1]), std::stoll(*t[2]), FromPgTime(t[3].value_or(""))});
         }
         return out;
     }
@@ -103,8 +103,7 @@ class PgReadSide final : public ReadSide {
 
   private:
     static std::string Time(const std::string& column) {
-        return "to_char(" + column +
-               " AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS.US\"Z\"BC')";
+        return "to_char(" + column + " AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS.US\"Z\"BC')";
     }
     static std::string Bound(std::string text) {
         if (!text.empty() && text.back() != 'Z') text += 'Z';

@@ -2,10 +2,12 @@
 
 #include <httplib.h>
 
+#include <cstring>
 #include <ctime>
 #include <string_view>
 
 #include "common/Log.h"
+#include "common/Password.h"
 #include "output/Export.h"
 #include "web/Assets.h"
 #include "web/HttpPool.h"
@@ -61,8 +63,19 @@ WebView::WebView(WebConfig config, Metrics& metrics)
       metrics_(metrics),
       reads_(OpenReadSide(config_.database, config_.readConnections)),
       board_(config_.names),
-      hub_(config_.maxSubscribers, config_.subscriberQueueBytes, metrics),
-      http_(std::make_unique<httplib::Server>()) {
+      hub_(config_.maxSubscribers, config_.subscriberQueueBytes, metrics) {
+    if (config_.tlsCertificate.empty()) {
+        http_ = std::make_unique<httplib::Server>();
+    } else {
+        auto tls = std::make_unique<httplib::SSLServer>(config_.tlsCertificate.c_str(),
+                                                        config_.tlsKey.c_str());
+        if (!tls->is_valid()) {
+            throw std::runtime_error("cannot serve HTTPS with the certificate " +
+                                     config_.tlsCertificate + " and the key " + config_.tlsKey +
+                                     " (missing, unreadable, not PEM or not a pair)");
+        }
+        http_ = std::move(tls);
+    }
     const std::size_t workers = config_.workers;
     const std::size_t queued = config_.queued;
     // cpp-httplib owns the queue it is given and deletes it when it stops serving.
@@ -180,7 +193,8 @@ void WebView::Follow() {
             if (failing) LogLine("web view: reading the shared database works again");
             failing = false;
         } catch (const std::exception& e) {
-            if (!failing) LogLine(std::string("web view: cannot read the shared database: ") + e.what());
+            if (!failing)
+                LogLine(std::string("web view: cannot read the shared database: ") + e.what());
             failing = true;
         }
         lock.lock();
@@ -204,6 +218,63 @@ void WebView::OnStored(const std::vector<MessageRow>& rows) {
     }
 }
 
+namespace {
+
+// RFC 4648 base64, or nothing for text that is not.
+std::optional<std::string> FromBase64(std::string_view text) {
+    std::string out;
+    unsigned bits = 0;
+    int count = 0;
+    std::size_t padding = 0;
+    for (const char c : text) {
+        int value;
+        if (c >= 'A' && c <= 'Z') {
+            value = c - 'A';
+        } else if (c >= 'a' && c <= 'z') {
+            value = c - 'a' + 26;
+        } else if (c >= '0' && c <= '9') {
+            value = c - '0' + 52;
+        } else if (c == '+') {
+            value = 62;
+        } else if (c == '/') {
+            value = 63;
+        } else if (c == '=') {
+            ++padding;
+            continue;
+        } else {
+            return std::nullopt;
+        }
+        if (padding > 0) return std::nullopt;
+        bits = (bits << 6) | static_cast<unsigned>(value);
+        count += 6;
+        if (count >= 8) {
+            count -= 8;
+            out += static_cast<char>((bits >> count) & 0xff);
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+bool WebView::Authorized(const httplib::Request& req) const {
+    const std::string header = req.get_header_value("Authorization");
+    constexpr std::string_view kBasic = "Basic ";
+    if (header.size() <= kBasic.size() || header.compare(0, kBasic.size(), kBasic) != 0) {
+        return false;
+    }
+    std::optional<std::string> pair = FromBase64(std::string_view(header).substr(kBasic.size()));
+    if (!pair) return false;
+    const std::size_t colon = pair->find(':');
+    bool ok = false;
+    if (colon != std::string::npos) {
+        const auto user = config_.users.find(pair->substr(0, colon));
+        ok = user != config_.users.end() && PasswordMatches(pair->substr(colon + 1), user->second);
+    }
+    explicit_bzero(pair->data(), pair->size());
+    return ok;
+}
+
 void WebView::Routes() {
     httplib::Server& http = *http_;
     http.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
@@ -211,6 +282,12 @@ void WebView::Routes() {
         if (HttpPool::Refusing()) {
             res.set_header("Connection", "close");
             Fail(res, 503, "too many HTTP clients; try again later");
+            return httplib::Server::HandlerResponse::Handled;
+        }
+        if (!config_.users.empty() && !Authorized(req)) {
+            // Nothing of the data: only the challenge.
+            res.set_header("WWW-Authenticate", "Basic realm=\"quorvel\", charset=\"UTF-8\"");
+            Fail(res, 401, "authentication required");
             return httplib::Server::HandlerResponse::Handled;
         }
         if (req.method != "GET" && req.method != "HEAD") {

@@ -4,6 +4,7 @@
 
 #include <asio/ip/tcp.hpp>
 #include <chrono>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,15 +23,21 @@
 
 namespace httplib {
 class Server;
-}
+struct Request;
+}  // namespace httplib
 
 namespace quorvel::server::web {
 
 struct WebConfig {
-    asio::ip::tcp::endpoint listen;  // port 0: a free one
-    std::string database;            // read through connections of the web view's own
-    DeviceNames names;               // --name, shown on the pages and in /api/devices
+    asio::ip::tcp::endpoint listen;   // port 0: a free one
+    std::string database;             // read through connections of the web view's own
+    DeviceNames names;                // --name, shown on the pages and in /api/devices
     std::size_t readConnections = 4;  // PostgreSQL: the read side's pool
+    // HTTP Basic authentication against these users (name -> libcrypt hash); none: open.
+    std::map<std::string, std::string> users;
+    // HTTPS with this certificate chain and key (PEM files); empty: plain HTTP.
+    std::string tlsCertificate;
+    std::string tlsKey;
     // A shared database (PostgreSQL): how often the devices page asks it what it received.
     std::chrono::milliseconds followEvery{1000};
     // Debian's libjs-dygraphs, served at /javascript/dygraphs/.
@@ -70,6 +77,8 @@ class WebView final : public ServerObserver {
 
   private:
     void Routes();
+    // Whether the request's Authorization names a user of config_.users with its password.
+    bool Authorized(const httplib::Request& req) const;
     void Seed();
     // With a shared database: what every server stored lately, every followEvery, until Stop.
     void Follow();

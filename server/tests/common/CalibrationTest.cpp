@@ -126,8 +126,8 @@ TEST(Calibrations, ScaledIsTheNearestNumberToTheDecimalResult) {
     } const cases[] = {
         {"Thermometer=°C:0.322581:-50", 220, "20.96782"},  // 20.967820000000003 unrounded
         {"Thermometer=°C:0.322581:-50", 223, "21.935563"},
-        {"Thermometer=°C:0.1:0", 223, "22.3"},              // 22.300000000000001 unrounded
-        {"Thermometer=V:1e-3:0", 1234, "1.234"},           // an exponent: the product as it is
+        {"Thermometer=°C:0.1:0", 223, "22.3"},    // 22.300000000000001 unrounded
+        {"Thermometer=V:1e-3:0", 1234, "1.234"},  // an exponent: the product as it is
     };
     for (const Case& c : cases) {
         Calibrations calibrations;

@@ -48,7 +48,7 @@ TEST(WebFleet, EachInstanceBehindABalancerShowsTheWholeFleet) {
     testsupport::TempDir dir;
     const std::string db = testing::PgServer::Shared().NewDatabase();
     const std::vector<std::string> options = {"--proxy-protocol", "--proxy-from", "127.0.0.1/32",
-                                              "--quiet", "--http", "127.0.0.1:0"};
+                                              "--quiet",          "--http",       "127.0.0.1:0"};
     ServerRun a(ServerRun::Database{db}, options);
     ServerRun b(ServerRun::Database{db}, options);
     ASSERT_NE(a.WebPort(), 0) << a.Log();
