@@ -57,8 +57,9 @@ std::map<std::string, std::string> ReadUsers(const std::string& path) {
         const bool known = hash.rfind("$y$", 0) == 0 || hash.rfind("$2b$", 0) == 0 ||
                            hash.rfind("$2y$", 0) == 0 || hash.rfind("$2a$", 0) == 0;
         if (!known) {
-            throw fault("the hash is neither yescrypt ($y$) nor bcrypt ($2b$); make the line "
-                        "with quorvel-server passwd");
+            throw fault(
+                "the hash is neither yescrypt ($y$) nor bcrypt ($2b$); make the line "
+                "with quorvel-server passwd");
         }
         users[line.substr(0, colon)] = hash;
     }

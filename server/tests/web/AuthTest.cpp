@@ -20,9 +20,8 @@ using testing::WaitUntil;
 
 // What `quorvel-server passwd USER` prints for the password on its standard input.
 std::string PasswdLine(const std::string& user, const std::string& password) {
-    testsupport::Process passwd({"/bin/sh", "-c",
-                                 "printf '%s\\n' \"$1\" | \"$2\" passwd \"$3\"", "sh", password,
-                                 QUORVEL_SERVER_PATH, user});
+    testsupport::Process passwd({"/bin/sh", "-c", "printf '%s\\n' \"$1\" | \"$2\" passwd \"$3\"",
+                                 "sh", password, QUORVEL_SERVER_PATH, user});
     EXPECT_EQ(testing::ExitCode(passwd), 0) << passwd.Err();
     // The password is never shown.
     EXPECT_EQ(passwd.Out().find(password), std::string::npos);
@@ -41,16 +40,16 @@ class AuthTest : public ::testing::Test {
         key_ = (dir_ / "key.pem").string();
         testsupport::Process openssl(
             {"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
-             "ec_paramgen_curve:prime256v1", "-nodes", "-days", "1", "-subj",
-             "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1", "-keyout", key_, "-out",
-             cert_});
+             "ec_paramgen_curve:prime256v1", "-nodes", "-days", "1", "-subj", "/CN=127.0.0.1",
+             "-addext", "subjectAltName=IP:127.0.0.1", "-keyout", key_, "-out", cert_});
         ASSERT_EQ(testing::ExitCode(openssl), 0) << openssl.Err();
         server_ = std::make_unique<ServerRun>(
             dir_, std::vector<std::string>{"--quiet", "--http", "127.0.0.1:0", "--http-users",
                                            users_, "--http-tls", cert_, key_});
         std::smatch match;
         const std::string log = server_->Log();
-        ASSERT_TRUE(std::regex_search(log, match, std::regex("web view on https://127\\.0\\.0\\.1:([0-9]+)/")))
+        ASSERT_TRUE(std::regex_search(log, match,
+                                      std::regex("web view on https://127\\.0\\.0\\.1:([0-9]+)/")))
             << log;
         port_ = std::stoi(match[1]);
         Peer peer(server_->Port());
@@ -160,8 +159,9 @@ TEST(WebExposure, AViewOffLoopbackWithoutGuardsIsWarnedOf) {
           std::vector<std::string>{"--http-users", (dir / "missing").string()},
           std::vector<std::string>{"--http-tls", (dir / "no.pem").string(),
                                    (dir / "no.key").string()}}) {
-        std::vector<std::string> argv = {QUORVEL_SERVER_PATH, "--listen", "127.0.0.1:0", "--http",
-                                         "127.0.0.1:0", "--db", (dir / "never.db").string()};
+        std::vector<std::string> argv = {
+            QUORVEL_SERVER_PATH,        "--listen", "127.0.0.1:0", "--http", "127.0.0.1:0", "--db",
+            (dir / "never.db").string()};
         argv.insert(argv.end(), args.begin(), args.end());
         testsupport::Process refused(testsupport::TargetCommand(argv));
         EXPECT_EQ(testing::ExitCode(refused), 1) << refused.Err();
