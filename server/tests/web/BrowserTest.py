@@ -81,8 +81,14 @@ def find(program, variable):
     return path
 
 
-def start_browser(profile):
+def start_browser(profile, phone=False):
     options = webdriver.ChromeOptions()
+    if phone:
+        # A phone 390 CSS pixels wide, as Chromium's device emulation makes it.
+        options.add_experimental_option('mobileEmulation', {
+            'deviceMetrics': {'width': 390, 'height': 844, 'pixelRatio': 3.0, 'touch': True},
+            'userAgent': 'Mozilla/5.0 (Linux; Android 13; Pixel 7) AppleWebKit/537.36 '
+                         '(KHTML, like Gecko) Chrome/120.0 Mobile Safari/537.36'})
     options.binary_location = find('chromium', 'QUORVEL_CHROMIUM')
     for flag in ['--headless', '--disable-gpu', '--disable-quic', '--no-first-run',
                  '--disable-background-networking', '--disable-component-update',
@@ -190,9 +196,22 @@ def run(args, work):
         wait_until('the devices page to list 127.0.0.1 connected on three channels',
                    lambda: len(driver.find_elements(
                        By.CSS_SELECTOR, 'tr[data-device="127.0.0.1"] td.state.on')) == 3)
+        # Its --name beside the address; every time with the browser's zone, which the bar names.
+        check(text_of(driver, 'tr[data-device="127.0.0.1"] td.device .name') == 'bench-pi',
+              'the device name on the devices page')
+        zone = driver.execute_script('return [quorvel.zone, quorvel.zoneAt(new Date())];')
+        check(text_of(driver, '#zone') == 'times in ' + zone[0], 'zone ' + text_of(driver, '#zone'))
+        since = driver.find_elements(By.CSS_SELECTOR, 'tr[data-device="127.0.0.1"] td')[3]
+        check(zone[1] and (' ' + zone[1]) in since.get_attribute('textContent'),
+              f'a time without its zone {zone[1]}: ' + since.get_attribute('textContent'))
+        shots = os.path.dirname(os.path.abspath(args.screenshot))
+        stem = os.path.splitext(os.path.basename(args.screenshot))[0]
+        driver.save_screenshot(os.path.join(shots, stem + '-devices.png'))
         link = driver.find_element(By.LINK_TEXT, '127.0.0.1')
         link.click()
         wait_until('the device page', lambda: 'device.html' in driver.current_url)
+        wait_until('the device page to name the device',
+                   lambda: text_of(driver, '#device-name') == 'bench-pi (127.0.0.1)')
 
         wait_until('the potentiometer plot to show 1000',
                    lambda: last_value(driver, 'potentiometer') == 1000)
@@ -231,10 +250,16 @@ def run(args, work):
         check(len(steps) >= 2, f'counter plot values {steps}')
 
         # The clock: the first time message comes 5 s after the greeting.
-        wait_until('the clock offset plot', lambda: last_value(driver, 'offset') is not None,
-                   limit=10.0)
-        offset = last_value(driver, 'offset')
-        check(abs(offset) < 3, f'clock offset {offset} s on one machine')
+        wait_until('the clock offset plot',
+                   lambda: (last_value(driver, 'offset') or [None])[0] is not None, limit=10.0)
+        # A 1 s band, since the device sends whole seconds; one machine's clock lies in it.
+        low, middle, high = last_value(driver, 'offset')
+        check(abs(high - low - 1) < 1e-9 and abs(middle - low - 0.5) < 1e-9,
+              f'clock offset band {low}..{high}')
+        check(low <= 0.05 and high >= -0.05, f'clock offset band {low}..{high} on one machine')
+        readout = text_of(driver, '#chart-offset .readout')
+        check(re.search(r'between [−+±]\d\.\d and [−+±]\d\.\d s$', readout),
+              'clock offset readout ' + readout)
 
         # The markup a peer sent is shown as text, and nothing of it ran.
         cell = wait_until('the invalid message in the list', lambda: [
@@ -263,6 +288,26 @@ def run(args, work):
         time.sleep(2)
         driver.save_screenshot(args.screenshot)
         print('screenshot: ' + args.screenshot)
+
+        # A phone 390 px wide: neither page scrolls sideways.
+        phone = start_browser(os.path.join(work, 'phone-profile'), phone=True)
+        try:
+            for page, ready, shot in [
+                    (base, 'tr[data-device="127.0.0.1"] td.state.on', '-phone-devices.png'),
+                    (base + 'device.html?device=127.0.0.1', '#chart-potentiometer canvas',
+                     '-phone.png')]:
+                phone.get(page)
+                wait_until('the page on the phone',
+                           lambda: phone.find_elements(By.CSS_SELECTOR, ready))
+                time.sleep(1.5)
+                widths = phone.execute_script(
+                    'return [window.innerWidth, document.documentElement.scrollWidth];')
+                phone.save_screenshot(os.path.join(shots, stem + shot))
+                check(widths[0] == 390, f'phone viewport {widths[0]} px wide')
+                check(widths[1] <= widths[0],
+                      f'{page}: {widths[1]} px wide on a {widths[0]} px phone')
+        finally:
+            phone.quit()
     finally:
         if driver:
             driver.quit()
