@@ -191,24 +191,51 @@ void DeviceBoard::Follow(const std::vector<ReadOnlyDatabase::Activity>& activity
 }
 
 std::string DeviceBoard::Prometheus() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    // The most lately seen devices, at most kMetricDevices.
-    std::vector<std::pair<double, const std::string*>> order;
-    for (const auto& [name, device] : devices_) {
-        if (device.lastSeen > 0) order.emplace_back(device.lastSeen, &name);
+    // A copy of what the series need, taken under the lock; the text is formed after it, so the
+    // event loop waits for the copy only.
+    struct Shown {
+        std::string name;
+        const Device* device;
+        double lastSeen;
+    };
+    std::vector<std::pair<std::string, Device>> copies;
+    std::size_t known = 0;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        known = devices_.size();
+        // The most lately seen devices, at most kMetricDevices.
+        std::vector<std::pair<double, const std::string*>> order;
+        for (const auto& [name, device] : devices_) {
+            if (device.lastSeen > 0) order.emplace_back(device.lastSeen, &name);
+        }
+        const std::size_t shown = std::min(order.size(), kMetricDevices);
+        std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(shown),
+                          order.end(),
+                          [](const auto& a, const auto& b) { return a.first > b.first; });
+        order.resize(shown);
+        std::sort(order.begin(), order.end(),
+                  [](const auto& a, const auto& b) { return *a.second < *b.second; });
+        copies.reserve(shown);
+        for (const auto& [lastSeen, name] : order) {
+            const Device& device = devices_.at(*name);
+            Device copy;
+            copy.readings = device.readings;
+            copy.count = device.count;
+            copy.clockOffset = device.clockOffset;
+            copy.lastSeen = device.lastSeen;
+            copies.emplace_back(*name, std::move(copy));
+        }
     }
-    const std::size_t shown = std::min(order.size(), kMetricDevices);
-    std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(shown),
-                      order.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
-    order.resize(shown);
-    std::sort(order.begin(), order.end(),
-              [](const auto& a, const auto& b) { return *a.second < *b.second; });
+    std::vector<Shown> order;
+    for (const auto& [name, device] : copies) order.push_back({name, &device, device.lastSeen});
+    const std::size_t shown = order.size();
     std::string raw, scaled, count, offset, seen;
-    for (const auto& [lastSeen, name] : order) {
-        const Device& device = devices_.at(*name);
+    for (const Shown& entry : order) {
+        const Device& device = *entry.device;
+        const double lastSeen = entry.lastSeen;
         std::string labels;
-        AppendLabel(labels, "device", *name);
-        if (const std::string given = names_.NameOf(*name); !given.empty()) {
+        AppendLabel(labels, "device", entry.name);
+        if (const std::string given = names_.NameOf(entry.name); !given.empty()) {
             labels += ',';
             AppendLabel(labels, "name", given);
         }
@@ -255,7 +282,7 @@ std::string DeviceBoard::Prometheus() const {
     family("quorvel_device_series_devices_left_out",
            "Devices left out of the per-device series above their limit.",
            "quorvel_device_series_devices_left_out " +
-               std::to_string(devices_.size() > shown ? devices_.size() - shown : 0) + "\n");
+               std::to_string(known > shown ? known - shown : 0) + "\n");
     return out;
 }
 
