@@ -6,11 +6,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <ctime>
-#include <thread>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/Log.h"
@@ -25,9 +25,8 @@ int main(int argc, char** argv) {
     const std::string now = NowUtcText();
     std::vector<MessageRow> rows;
     for (int d = 0; d < devices; ++d) {
-        const std::string device =
-            "10." + std::to_string(d / 65536) + "." + std::to_string(d / 256 % 256) + "." +
-            std::to_string(d % 256);
+        const std::string device = "10." + std::to_string(d / 65536) + "." +
+                                   std::to_string(d / 256 % 256) + "." + std::to_string(d % 256);
         for (const char* label : {"Potentiometer", "Thermometer"}) {
             MessageRow row;
             row.receivedAt = now;
@@ -87,6 +86,7 @@ int main(int argc, char** argv) {
     }
     done = true;
     scraper.join();
-    std::printf("longest wait of a committed batch beside back-to-back scrapes: %.2f ms\n", longest);
+    std::printf("longest wait of a committed batch beside back-to-back scrapes: %.2f ms\n",
+                longest);
     return 0;
 }

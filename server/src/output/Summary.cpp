@@ -277,7 +277,9 @@ std::string FormatSummary(const std::vector<DeviceSummary>& devices, const Devic
             const double low = *d.clockOffset;
             const double high = low + 1;
             std::snprintf(number, sizeof number, "%+.1f..%+.1f s (%s)", low, high,
-                          low > 0 ? "device ahead" : high < 0 ? "device behind" : "in step");
+                          low > 0    ? "device ahead"
+                          : high < 0 ? "device behind"
+                                     : "in step");
             line("clock offset", number, d.clockAt);
         } else {
             line("clock offset", "no time message");

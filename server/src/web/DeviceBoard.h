@@ -37,9 +37,9 @@ class DeviceBoard {
     void Seed(const std::vector<ReadOnlyDatabase::LastSeen>& last,
               const std::vector<ReadOnlyDatabase::InvalidCount>& invalid, Clock::time_point now);
 
-    // What a shared database received lately (ReceivedSince over kActiveSeconds, recent over
-    // kRateSeconds): every device and channel in it, with its rate and newest row, from now on
-    // shown beside what this server saw itself.
+    // What a shared database received in the last kRateSeconds: every device and channel in
+    // it, with its rate and newest row (kept from call to call), from now on shown beside what
+    // this server saw itself.
     void Follow(const std::vector<ReadOnlyDatabase::Activity>& activity);
 
     // {"devices":[{"device":..., "name":... (--name, or null),

@@ -188,8 +188,10 @@ void WebView::Follow() {
     while (!stopped_) {
         lock.unlock();
         try {
-            board_.Follow(reads_->ReceivedSince(SecondsAgo(DeviceBoard::kActiveSeconds),
-                                                SecondsAgo(DeviceBoard::kRateSeconds)));
+            // Only the last kRateSeconds: the board keeps each channel's newest time from poll
+            // to poll, so a query never reads more than those seconds' rows.
+            const std::string since = SecondsAgo(DeviceBoard::kRateSeconds);
+            board_.Follow(reads_->ReceivedSince(since, since));
             if (failing) LogLine("web view: reading the shared database works again");
             failing = false;
         } catch (const std::exception& e) {

@@ -39,7 +39,7 @@ struct WebConfig {
     std::string tlsCertificate;
     std::string tlsKey;
     // A shared database (PostgreSQL): how often the devices page asks it what it received.
-    std::chrono::milliseconds followEvery{1000};
+    std::chrono::milliseconds followEvery{2000};
     // Debian's libjs-dygraphs, served at /javascript/dygraphs/.
     std::string dygraphsDir = "/usr/share/javascript/dygraphs";
     std::size_t maxSubscribers = 32;  // live event streams at once
