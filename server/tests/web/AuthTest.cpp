@@ -119,7 +119,12 @@ TEST_F(AuthTest, TheEventStreamHonoursTheUsers) {
     EXPECT_EQ(refused->body.find("Thermometer"), std::string::npos);
     std::string seen;
     std::thread sender([&] {
-        std::this_thread::sleep_for(500ms);
+        // Once the stream below has subscribed.
+        const auto metrics = Client("alice", "correct horse");
+        WaitUntil([&] {
+            const auto res = metrics->Get("/metrics");
+            return res && res->body.find("\nquorvel_event_subscribers 1\n") != std::string::npos;
+        });
         Peer peer(server_->Port());
         peer.SendMessages({"TWO\n", "Thermometer777"});
         std::this_thread::sleep_for(1500ms);

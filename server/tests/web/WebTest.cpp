@@ -314,6 +314,10 @@ TEST(WebReaders, TheViewSeesEveryReadersConnectionsAndRows) {
     httplib::Client http("127.0.0.1", server.WebPort());
     http.set_connection_timeout(5s);
     EventStream every(server.WebPort(), "");
+    ASSERT_TRUE(WaitUntil([&] {
+        const auto res = http.Get("/metrics");
+        return res && MetricValue(res->body, "quorvel_event_subscribers") == 1;
+    }));
     // Enough connections from enough addresses that every reader gets some.
     std::vector<std::unique_ptr<Peer>> peers;
     const char* const from[] = {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"};
