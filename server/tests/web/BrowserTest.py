@@ -23,7 +23,7 @@ import threading
 import time
 
 from selenium import webdriver
-from selenium.common.exceptions import NoAlertPresentException
+from selenium.common.exceptions import NoAlertPresentException, StaleElementReferenceException
 from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.by import By
 from selenium.webdriver.support.ui import Select
@@ -157,7 +157,10 @@ def plotted_values(driver, plot):
 
 
 def text_of(driver, selector):
-    return driver.find_element(By.CSS_SELECTOR, selector).get_attribute('textContent')
+    """The element's text, read in one step: the pages make their tables anew every second."""
+    return driver.execute_script(
+        'const e = document.querySelector(arguments[0]); return e ? e.textContent : null;',
+        selector)
 
 
 def check(condition, message):
@@ -201,14 +204,20 @@ def run(args, work):
               'the device name on the devices page')
         zone = driver.execute_script('return [quorvel.zone, quorvel.zoneAt(new Date())];')
         check(text_of(driver, '#zone') == 'times in ' + zone[0], 'zone ' + text_of(driver, '#zone'))
-        since = driver.find_elements(By.CSS_SELECTOR, 'tr[data-device="127.0.0.1"] td')[3]
-        check(zone[1] and (' ' + zone[1]) in since.get_attribute('textContent'),
-              f'a time without its zone {zone[1]}: ' + since.get_attribute('textContent'))
+        since = driver.execute_script(
+            'return document.querySelectorAll(\'tr[data-device="127.0.0.1"] td\')[3].textContent;')
+        check(zone[1] and (' ' + zone[1]) in since, f'a time without its zone {zone[1]}: ' + since)
         shots = os.path.dirname(os.path.abspath(args.screenshot))
         stem = os.path.splitext(os.path.basename(args.screenshot))[0]
         driver.save_screenshot(os.path.join(shots, stem + '-devices.png'))
-        link = driver.find_element(By.LINK_TEXT, '127.0.0.1')
-        link.click()
+        # The table is made anew every second: a link found may be gone by the click.
+        def follow_link():
+            try:
+                driver.find_element(By.LINK_TEXT, '127.0.0.1').click()
+                return True
+            except StaleElementReferenceException:
+                return False
+        wait_until('a click on the device link', follow_link)
         wait_until('the device page', lambda: 'device.html' in driver.current_url)
         wait_until('the device page to name the device',
                    lambda: text_of(driver, '#device-name') == 'bench-pi (127.0.0.1)')
