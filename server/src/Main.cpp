@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "common/Log.h"
+#include "common/Password.h"
 #include "common/TimeBound.h"
 #include "ingest/ReaderPool.h"
 #include "ingest/Server.h"
@@ -34,6 +35,7 @@
 #endif
 #include "cli/ExportCommand.h"
 #include "cli/ImportCommand.h"
+#include "cli/PasswdCommand.h"
 #include "cli/PruneCommand.h"
 #include "cli/SummaryCommand.h"
 #include "cli/Usage.h"
@@ -100,8 +102,10 @@ double NumberOption(const char* option, const std::string& text, double low, dou
 struct WebOptions {
     std::string http = "127.0.0.1:8080";  // ADDR:PORT or "off"
     std::string dygraphsDir = "/usr/share/javascript/dygraphs";
-    bool httpGiven = false;  // --http was on the command line
-    std::string offReason;   // why the default web view is off, for the first log line
+    std::string usersFile;         // --http-users
+    std::vector<std::string> tls;  // --http-tls CERT KEY
+    bool httpGiven = false;        // --http was on the command line
+    std::string offReason;         // why the default web view is off, for the first log line
 };
 
 // Where spill files go: PREFIX.spill-TIME.jsonl. For PostgreSQL (whose URI may hold a password)
@@ -185,7 +189,32 @@ std::size_t ReaderCount(const ConnectionOptions& options, std::size_t maxConnect
     return readers;
 }
 
-// --threads N: N reader processes on one port, this process the database's writer.
+#ifdef QUORVEL_WEB
+// The web view for --http (not off), bound at once; null when off.
+std::unique_ptr<qs::web::WebView> MakeWebView(const WebOptions& web, const std::string& db,
+                                              const qs::DeviceNames& names, qs::Metrics& metrics) {
+    if (web.http == "off") return nullptr;
+    qs::web::WebConfig webConfig;
+    webConfig.listen = *qs::ParseListen(web.http);
+    webConfig.database = db;
+    webConfig.names = names;
+    if (!web.usersFile.empty()) webConfig.users = qs::ReadUsers(web.usersFile);
+    if (web.tls.size() == 2) {
+        webConfig.tlsCertificate = web.tls[0];
+        webConfig.tlsKey = web.tls[1];
+    }
+    if (!webConfig.listen.address().is_loopback() && web.usersFile.empty() && web.tls.empty()) {
+        qs::LogLine("warning: the web view on " + web.http +
+                    " is not on a loopback address and has neither --http-users nor --http-tls: "
+                    "anyone who can reach the port can read every device");
+    }
+    webConfig.dygraphsDir = web.dygraphsDir;
+    return std::make_unique<qs::web::WebView>(webConfig, metrics);
+}
+#endif
+
+// --threads N: N reader processes on one port, this process the database's writer and the
+// web view's server.
 int RunReaders(std::size_t readers, qs::ServerConfig config, const std::string& db,
                const WebOptions& web, rlim_t descriptors) {
     try {
@@ -194,6 +223,22 @@ int RunReaders(std::size_t readers, qs::ServerConfig config, const std::string& 
         // Each reader its share of the connections and of the queue.
         config.maxConnections = (total + readers - 1) / readers;
         config.writes.capacityRows = (writes.capacityRows + readers - 1) / readers;
+        qs::Metrics metrics;
+        std::string webText = "web view off" + web.offReason;
+        std::vector<int> mine;  // descriptors of this process that the readers close
+#ifdef QUORVEL_WEB
+        // Bound before the database is opened, as the port of the connections.
+        const std::unique_ptr<qs::web::WebView> webView =
+            MakeWebView(web, db, config.names, metrics);
+        if (webView) {
+            webText = "web view on " + std::string(web.tls.empty() ? "http" : "https") + "://" +
+                      webView->Address() + "/";
+            mine.push_back(webView->ListeningSocket());
+        }
+        qs::ServerObserver* observer = webView.get();
+#else
+        qs::ServerObserver* observer = nullptr;
+#endif
         // Bind first: a port that is taken must not leave a new database file behind.
         asio::ip::tcp::endpoint bound;
         const std::vector<int> listening = qs::ListenOn(config.listen, readers, &bound);
@@ -206,11 +251,15 @@ int RunReaders(std::size_t readers, qs::ServerConfig config, const std::string& 
             for (const int fd : listening) ::close(fd);
             throw;
         }
-        qs::ReaderPool pool(listening, config, store->Describe());
+        qs::ReaderPool pool(listening, config, store->Describe(), observer != nullptr, mine);
+#ifdef QUORVEL_WEB
+        // Its threads only now that the readers are forked.
+        if (webView) webView->Start();
+#endif
         std::string pids;
         for (const pid_t pid : pool.Pids()) pids += (pids.empty() ? "" : " ") + std::to_string(pid);
-        std::string line = "listening on " + qs::EndpointText(bound) + ", web view off" +
-                           web.offReason + ", database " + store->Describe() + ", allowing " +
+        std::string line = "listening on " + qs::EndpointText(bound) + ", " + webText +
+                           ", database " + store->Describe() + ", allowing " +
                            RangesText(config.allow, "every peer");
         if (config.proxyProtocol) {
             line += ", PROXY protocol headers from " + RangesText(config.proxyFrom, "any peer");
@@ -221,7 +270,11 @@ int RunReaders(std::size_t readers, qs::ServerConfig config, const std::string& 
                     std::to_string(descriptors) + "), " + std::to_string(config.maxPerAddress) +
                     " per address in each");
         NameSpillFiles(writes.spillPrefix, store->Describe());
-        const qs::PoolOutcome outcome = pool.Run(*store, writes, config.quiet, config.names);
+        const qs::PoolOutcome outcome =
+            pool.Run(*store, writes, config.quiet, config.names, observer, &metrics);
+#ifdef QUORVEL_WEB
+        if (webView) webView->Stop();
+#endif
         LogOutcome(outcome.writes);
         return outcome.readerFailed || !outcome.writes.failure.empty() || outcome.writes.lost > 0
                    ? 1
@@ -238,16 +291,6 @@ int RunServer(const std::string& listen, const std::string& db,
               const StorageOptions& storage, const ConnectionOptions& connections,
               const ProxyOptions& proxy, WebOptions web) {
     qs::ServerConfig config;
-    // The web view reads the database with SQLite read connections of its own.
-    if (qs::IsPostgresUri(db) && web.http != "off") {
-        if (web.httpGiven) {
-            throw cli::UsageError("--http", web.http,
-                                  "the web view reads SQLite databases only; give --http off "
-                                  "with a PostgreSQL database");
-        }
-        web.http = "off";
-        web.offReason = " (the database is PostgreSQL)";
-    }
     if (web.http != "off") {
         if (const std::string fault = qs::ListenFault(web.http); !fault.empty()) {
             throw cli::UsageError("--http", web.http, fault);
@@ -316,16 +359,6 @@ int RunServer(const std::string& listen, const std::string& db,
         NumberOption("--greeting-timeout", connections.greetingTimeout, 0, 86400, false) * 1000));
     const std::size_t readers =
         ReaderCount(connections, config.maxConnections, fitting, &config.maxConnections);
-    if (readers > 1 && web.http != "off") {
-        if (web.httpGiven) {
-            throw cli::UsageError("--http", web.http,
-                                  "the web view runs in a single process: give --http off with "
-                                  "--threads " +
-                                      std::to_string(readers));
-        }
-        web.http = "off";
-        web.offReason = " (the connections are read by " + std::to_string(readers) + " processes)";
-    }
     // The server never writes to peers; a broken pipe must not end it.
     std::signal(SIGPIPE, SIG_IGN);
     if (readers > 1) return RunReaders(readers, std::move(config), db, web, descriptors);
@@ -336,15 +369,11 @@ int RunServer(const std::string& listen, const std::string& db,
         // Bind first: a port that is taken must not leave a new database file behind.
         std::string webText = "web view off" + web.offReason;
 #ifdef QUORVEL_WEB
-        std::unique_ptr<qs::web::WebView> webView;
-        if (web.http != "off") {
-            qs::web::WebConfig webConfig;
-            webConfig.listen = *qs::ParseListen(web.http);
-            webConfig.database = db;
-            webConfig.dygraphsDir = web.dygraphsDir;
-            webView = std::make_unique<qs::web::WebView>(webConfig, metrics);
+        std::unique_ptr<qs::web::WebView> webView = MakeWebView(web, db, config.names, metrics);
+        if (webView) {
             config.observer = webView.get();
-            webText = "web view on http://" + webView->Address() + "/";
+            webText = "web view on " + std::string(web.tls.empty() ? "http" : "https") + "://" +
+                      webView->Address() + "/";
         }
 #endif
         qs::Server server(io, config);
@@ -452,6 +481,14 @@ int main(int argc, char** argv) {
                "picks a free one), or off; off by default with a PostgreSQL database")
             ->type_name("ADDR:PORT|off")
             ->capture_default_str();
+    app.add_option("--http-users", web.usersFile,
+                   "HTTP Basic authentication for the web view against a file of USER:HASH lines "
+                   "(yescrypt or bcrypt; quorvel-server passwd USER makes one)")
+        ->type_name("FILE");
+    app.add_option("--http-tls", web.tls,
+                   "Serve the web view as HTTPS with this certificate (chain) and key, PEM files")
+        ->expected(2)
+        ->type_name("CERT KEY");
     app.add_option("--dygraphs-dir", web.dygraphsDir,
                    "Folder of the dygraphs charting library that the web view serves")
         ->type_name("DIR")
@@ -503,6 +540,8 @@ int main(int argc, char** argv) {
     CLI::App* pruneCommand = cli::AddPruneCommand(app, pruneOptions);
     cli::ImportOptions importOptions;
     CLI::App* importCommand = cli::AddImportCommand(app, importOptions);
+    cli::PasswdOptions passwdOptions;
+    CLI::App* passwdCommand = cli::AddPasswdCommand(app, passwdOptions);
 
     try {
         app.parse(argc, argv);
@@ -514,6 +553,7 @@ int main(int argc, char** argv) {
         if (summaryCommand->parsed()) return cli::RunSummary(summaryOptions);
         if (pruneCommand->parsed()) return cli::RunPrune(pruneOptions);
         if (importCommand->parsed()) return cli::RunImport(importOptions);
+        if (passwdCommand->parsed()) return cli::RunPasswd(passwdOptions);
         web.httpGiven = httpOption->count() > 0;
         return RunServer(listen, db, allow, names, calibrations, quiet, storage, connections, proxy,
                          web);

@@ -26,15 +26,37 @@ quorvel.parseTime = function (text) {
 
 quorvel.two = (n) => String(n).padStart(2, '0');
 
-// Local clock time, with the date when it is not today.
+// The browser's time zone, e.g. "Europe/Berlin", and its short name at a time, e.g. "CET".
+quorvel.zone = Intl.DateTimeFormat().resolvedOptions().timeZone || 'local time';
+quorvel.zoneAt = function (date) {
+  const part = new Intl.DateTimeFormat([], { timeZoneName: 'short' }).formatToParts(date)
+    .find((p) => p.type === 'timeZoneName');
+  return part ? part.value : '';
+};
+
+// Local clock time with its zone, and the date when it is not today: "13:07:09 CET".
 quorvel.formatTime = function (date) {
   const now = new Date();
   const time = quorvel.two(date.getHours()) + ':' + quorvel.two(date.getMinutes()) + ':' +
-    quorvel.two(date.getSeconds());
+    quorvel.two(date.getSeconds()) + ' ' + quorvel.zoneAt(date);
   if (date.toDateString() === now.toDateString()) return time;
   return date.getFullYear() + '-' + quorvel.two(date.getMonth() + 1) + '-' +
     quorvel.two(date.getDate()) + ' ' + time;
 };
+
+// A device's label: "NAME (ADDRESS)" when --name named it, else its address.
+quorvel.deviceLabel = function (device) {
+  return device.name ? device.name + ' (' + device.device + ')' : device.device;
+};
+
+// Names the zone of every time on the page, in the page's bar.
+document.addEventListener('DOMContentLoaded', function () {
+  const bar = document.querySelector('.bar');
+  if (!bar) return;
+  const zone = quorvel.el('span', 'zone', 'times in ' + quorvel.zone);
+  zone.id = 'zone';
+  bar.appendChild(zone);
+});
 
 // "12 s ago", "5 min ago", "3 h ago", "2 d ago".
 quorvel.ago = function (date, now) {

@@ -26,11 +26,17 @@
     potentiometer: { points: [], label: 'Potentiometer', color: '#1f77b4', reading: true, unit: null },
     thermometer: { points: [], label: 'Thermometer', color: '#d62728', reading: true, unit: null },
     counter: { points: [], label: 'count', color: '#2ca02c', step: true },
-    offset: { points: [], label: 'offset (s)', color: '#9467bd', minSpan: 2 },
+    // The device sends whole seconds: its clock lies between the second it sent and the next,
+    // so each point is that 1 s band (low, middle, high), never one value.
+    offset: { points: [], label: 'offset (s)', color: '#9467bd', minSpan: 2, band: true },
   };
   quorvel.plots = plots;
 
   function valueText(plot, value) {
+    if (plot.band) {
+      const signed = (v) => (v > 0 ? '+' : v < 0 ? '−' : '±') + Math.abs(v).toFixed(1);
+      return 'between ' + signed(value[0]) + ' and ' + signed(value[2]) + ' s';
+    }
     if (!plot.reading) return Number.isInteger(value) ? String(value) : value.toFixed(1);
     if (plot.unit === null) return value + ' counts';
     return Number(value.toPrecision(6)) + ' ' + plot.unit;
@@ -76,7 +82,8 @@
         plot.axis = figure.querySelector('.axis');
         showUnit(plot);
       }
-      plot.chart = new Dygraph(figure.querySelector('.plot'), [[new Date(), null]], {
+      plot.chart = new Dygraph(figure.querySelector('.plot'),
+        [[new Date(), plot.band ? [null, null, null] : null]], {
         labels: ['time', plot.label],
         colors: [plot.color],
         stepPlot: !!plot.step,
@@ -88,11 +95,23 @@
         labelsKMB: false,
         legend: 'never',
         highlightCircleSize: 4,
-        axes: { y: { axisLabelWidth: 60 } },
+        customBars: !!plot.band,
+        axes: {
+          y: {
+            axisLabelWidth: 60,
+            // No label at the very bottom, where it would print over the first time label.
+            axisLabelFormatter: function (value, granularity, opts, g) {
+              const range = g.yAxisRange();
+              if (Math.abs(value - range[0]) < (range[1] - range[0]) / 1000) return '';
+              return String(Number(value.toFixed(2)));
+            },
+          },
+        },
         // Hovering shows the point's time and value in the caption, as text.
         highlightCallback: function (event, x, points) {
           if (points.length && points[0].yval !== null) {
-            readout(plot, new Date(x), points[0].yval);
+            const row = plot.points.find((p) => p[0].getTime() === x);
+            readout(plot, new Date(x), plot.band && row ? row[1] : points[0].yval);
           }
         },
         unhighlightCallback: function () { latest(plot); },
@@ -130,7 +149,8 @@
     } else if (row.kind === 'count') {
       plots.counter.points.push([time, row.value]);
     } else if (row.kind === 'time') {
-      plots.offset.points.push([time, row.value - time.getTime() / 1000]);
+      const low = row.value - time.getTime() / 1000;
+      plots.offset.points.push([time, [low, low + 0.5, low + 1]]);
     }
   }
 
@@ -145,7 +165,7 @@
       const end = view.live ? now : view.until;
       for (const plot of Object.values(plots)) {
         if (view.live) trim(plot, start);
-        let file = plot.points.length ? plot.points.slice() : [[start, null]];
+        let file = plot.points.length ? plot.points.slice() : [[start, plot.band ? [null, null, null] : null]];
         // A step plot holds its last value up to the end of the window.
         if (plot.step && plot.points.length) {
           file.push([end, plot.points[plot.points.length - 1][1]]);
@@ -157,7 +177,7 @@
           // A clock offset that hardly moves is shown over two seconds at least, so its
           // axis does not repeat one rounded label.
           if (plot.minSpan && plot.points.length) {
-            const values = plot.points.map((point) => point[1]);
+            const values = plot.points.flatMap((point) => (plot.band ? [point[1][0], point[1][2]] : [point[1]]));
             const low = Math.min(...values);
             const high = Math.max(...values);
             if (high - low < plot.minSpan) {
@@ -177,11 +197,14 @@
     const time = quorvel.parseTime(row.received_at);
     const cell = el('td', null, quorvel.formatTime(time));
     cell.title = row.received_at;
-    tr.appendChild(cell);
-    tr.appendChild(el('td', null, row.channel === null ? '–' : row.channel));
-    tr.appendChild(el('td', null, row.kind));
-    tr.appendChild(el('td', null, row.fault || ''));
-    tr.appendChild(el('td', 'raw', row.raw));
+    const cells = [cell, el('td', null, row.channel === null ? '–' : row.channel),
+      el('td', null, row.kind), el('td', null, row.fault || ''), el('td', 'raw', row.raw)];
+    // The column names, which a phone's narrow layout shows beside each value.
+    const names = ['received', 'channel', 'kind', 'fault', 'bytes (escaped)'];
+    cells.forEach(function (c, i) {
+      c.dataset.label = names[i];
+      tr.appendChild(c);
+    });
     return tr;
   }
 
@@ -284,6 +307,10 @@
     try {
       const answer = await quorvel.fetchJson('api/devices');
       const mine = answer.devices.find((d) => d.device === device);
+      if (mine) {
+        document.getElementById('device-name').textContent = quorvel.deviceLabel(mine);
+        document.title = 'Quorvel: ' + quorvel.deviceLabel(mine);
+      }
       const badges = [];
       for (const channel of (mine ? mine.channels : [])) {
         badges.push(el('span', channel.connected ? 'badge on' : 'badge off',

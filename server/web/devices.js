@@ -32,6 +32,10 @@
           const cell = el('td', 'device');
           cell.rowSpan = device.channels.length;
           const link = el('a', null, device.device);
+          if (device.name) {
+            cell.appendChild(el('span', 'name', device.name));
+            cell.appendChild(el('br'));
+          }
           link.href = 'device.html?device=' + encodeURIComponent(device.device);
           cell.appendChild(link);
           rows.push(row);
@@ -39,15 +43,25 @@
         } else {
           rows.push(row);
         }
-        row.appendChild(el('td', null, channel.channel + ' ' + quorvel.channelNames[channel.channel]));
-        const state = el('td', channel.connected ? 'state on' : 'state off',
-          channel.connected ? 'connected' : 'not connected');
-        row.appendChild(state);
-        row.appendChild(timeCell(channel.since, now));
-        row.appendChild(timeCell(channel.last_message, now));
-        row.appendChild(el('td', 'num', channel.messages_per_second.toFixed(1)));
-        row.appendChild(el('td', channel.invalid_last_hour ? 'num bad' : 'num',
+        const cells = [];
+        cells.push(el('td', null, channel.channel + ' ' + quorvel.channelNames[channel.channel]));
+        // Connected here; or, with a database that several servers share, received from
+        // lately through another.
+        const elsewhere = !channel.connected && channel.active;
+        cells.push(el('td', channel.connected ? 'state on' : elsewhere ? 'state away' : 'state off',
+          channel.connected ? 'connected' : elsewhere ? 'active (another server)' : 'not connected'));
+        cells.push(timeCell(channel.since, now));
+        cells.push(timeCell(channel.last_message, now));
+        cells.push(el('td', 'num', channel.messages_per_second.toFixed(1)));
+        cells.push(el('td', channel.invalid_last_hour ? 'num bad' : 'num',
           channel.invalid_last_hour));
+        // The column names, which a phone's narrow layout shows beside each value.
+        const names = ['channel', 'state', 'since', 'last message', 'messages/s',
+          'invalid, last hour'];
+        cells.forEach(function (cell, i) {
+          cell.dataset.label = names[i];
+          row.appendChild(cell);
+        });
       });
     }
     body.replaceChildren(...rows);

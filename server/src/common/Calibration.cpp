@@ -1,5 +1,6 @@
 #include "common/Calibration.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -56,6 +57,13 @@ std::string UnitFault(std::string_view unit) {
     return std::string();
 }
 
+// Digits after the point of a decimal number ("0.322581": 6, "-50": 0); -1 with an exponent.
+int Decimals(std::string_view text) {
+    if (text.find_first_of("eE") != std::string_view::npos) return -1;
+    const std::size_t point = text.find('.');
+    return point == std::string_view::npos ? 0 : static_cast<int>(text.size() - point - 1);
+}
+
 }  // namespace
 
 std::string Calibrations::Add(std::string_view text) {
@@ -86,7 +94,11 @@ std::string Calibrations::Add(std::string_view text) {
         return "scale and offset give readings beyond the range of a number";
     }
     if (byLabel_.count(label) != 0) return label + " already has a calibration";
-    byLabel_[label] = Calibration{std::string(unit), *scale, *offset};
+    const int scaleDecimals = Decimals(scaleText);
+    const int offsetDecimals = Decimals(offsetText);
+    byLabel_[label] = Calibration{
+        std::string(unit), *scale, *offset,
+        scaleDecimals < 0 || offsetDecimals < 0 ? -1 : std::max(scaleDecimals, offsetDecimals)};
     return std::string();
 }
 
@@ -101,7 +113,13 @@ void Calibrations::Apply(MessageRow& row) const {
     }
     const Calibration* calibration = Find(*row.label);
     if (calibration == nullptr) return;
-    row.scaled = static_cast<double>(*row.value) * calibration->scale + calibration->offset;
+    double scaled = static_cast<double>(*row.value) * calibration->scale + calibration->offset;
+    if (calibration->decimals >= 0 && calibration->decimals <= 12) {
+        const double unit = std::pow(10.0, calibration->decimals);
+        const double rounded = std::round(scaled * unit) / unit;
+        if (std::isfinite(rounded)) scaled = rounded;
+    }
+    row.scaled = scaled;
     row.unit = calibration->unit;
 }
 

@@ -16,6 +16,10 @@ struct Calibration {
     std::string unit;
     double scale = 1.0;
     double offset = 0.0;
+    // Decimal places of scale and offset as written (the more of the two), -1 for an exponent
+    // form: raw * scale + offset has at most that many, and is rounded to them, so that the
+    // stored number is the one nearest that decimal (21.935563, not 21.935563000000002).
+    int decimals = -1;
 };
 
 class Calibrations {

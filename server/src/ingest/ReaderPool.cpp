@@ -58,7 +58,7 @@ std::string Named(int index, pid_t pid) {
 
 // The reader process: a Server on the shared listening socket whose store is the main process.
 [[noreturn]] void RunReader(int index, int fd, ServerConfig config, const std::string& describe,
-                            pid_t parent) {
+                            pid_t parent, bool events) {
     SetLogName("quorvel-server reader " + std::to_string(index));
     // Should the main process die, the reader stops as on SIGTERM (and spills what it holds).
     prctl(PR_SET_PDEATHSIG, SIGTERM);
@@ -77,6 +77,8 @@ std::string Named(int index, pid_t pid) {
         asio::io_context io;
         Server server(io, config);
         ForwardingStore store(fd, describe);
+        // Before the first connection: the server reads its observer from then on.
+        if (events) server.SetObserver(&store);
         server.Start(store);
         io.run();
         const WriteOutcome& outcome = server.Outcome();
@@ -136,8 +138,13 @@ std::vector<int> ListenOn(const asio::ip::tcp::endpoint& endpoint, std::size_t c
 }
 
 ReaderPool::ReaderPool(const std::vector<int>& listenFds, const ServerConfig& config,
-                       const std::string& describe)
-    : config_(config), describe_(describe), parent_(getpid()) {
+                       const std::string& describe, bool events,
+                       const std::vector<int>& closeInReaders)
+    : config_(config),
+      describe_(describe),
+      parent_(getpid()),
+      events_(events),
+      closeInReaders_(closeInReaders) {
     const std::size_t readers = listenFds.size();
     // Taken by the main process's signalfd; the readers' own waiters take them in the readers.
     const sigset_t stop = StopSignals();
@@ -193,12 +200,13 @@ void ReaderPool::Spawn(int index, int listenFd) {
         ::close(ends[0]);
         for (const Reader& earlier : readers_) ::close(earlier.fd);
         for (const int fd : laterListening_) ::close(fd);
+        for (const int fd : closeInReaders_) ::close(fd);
         if (signals_ >= 0) ::close(signals_);
         if (wakeFd_ >= 0) ::close(wakeFd_);
         ServerConfig own = config_;
         own.listenFd = listenFd;
         own.metrics = shared;
-        RunReader(index, ends[1], std::move(own), describe_, parent_);
+        RunReader(index, ends[1], std::move(own), describe_, parent_, events_);
     }
     ::close(ends[1]);
     ::close(listenFd);
@@ -248,7 +256,9 @@ std::vector<pid_t> ReaderPool::Pids() const {
 }
 
 PoolOutcome ReaderPool::Run(MessageStore& store, WriteQueueOptions options, bool quiet,
-                            const DeviceNames& names) {
+                            const DeviceNames& names, ServerObserver* observer, Metrics* metrics) {
+    observer_ = observer;
+    metrics_ = metrics;
     const sigset_t stop = StopSignals();
     const int signals = signalfd(-1, &stop, SFD_CLOEXEC | SFD_NONBLOCK);
     if (signals < 0) throw std::runtime_error(Errno("cannot take signals"));
@@ -261,9 +271,17 @@ PoolOutcome ReaderPool::Run(MessageStore& store, WriteQueueOptions options, bool
     std::unique_ptr<LiveOutput> live;
     if (!quiet) live = std::make_unique<LiveOutput>(STDOUT_FILENO);
     WriteQueue::Events events;
-    if (live) {
-        events.committedViews = [&live, &names](const std::vector<RowView>& rows) {
-            for (const RowView& row : rows) live->Line(LiveLine(ToRow(row), names));
+    if (live || metrics_ || observer_) {
+        events.committedViews = [this, &live, &names](const std::vector<RowView>& views) {
+            if (live) {
+                for (const RowView& view : views) live->Line(LiveLine(ToRow(view), names));
+            }
+            if (!metrics_ && !observer_) return;
+            const std::vector<MessageRow> rows = ToRows(views);
+            if (metrics_) {
+                for (const MessageRow& row : rows) metrics_->CountStored(row);
+            }
+            if (observer_) observer_->OnStored(rows);
         };
     }
     events.done = [this](bool stored) { Answer(stored); };
@@ -274,6 +292,11 @@ PoolOutcome ReaderPool::Run(MessageStore& store, WriteQueueOptions options, bool
     PoolOutcome outcome;
     // The readers' batches waiting behind the one being stored go in one transaction.
     options.mergeRows = kMergeRows;
+    if (metrics_ && !options.onBatch) {
+        options.onBatch = [this](std::size_t rows, std::chrono::microseconds took) {
+            metrics_->ObserveBatch(rows, took);
+        };
+    }
     {
         WriteQueue writes(store, std::move(options), std::move(events));
         writes_ = &writes;
@@ -372,6 +395,23 @@ bool ReaderPool::TakeBatches(Reader& reader, WriteQueue& writes) {
     while (reader.received.size() - at >= sizeof(std::uint32_t)) {
         std::uint32_t length = 0;
         std::memcpy(&length, reader.received.data() + at, sizeof length);
+        if ((length & kEventFrame) != 0) {
+            const std::uint32_t size = length & ~kEventFrame;
+            if (size > kLargestBatchBytes) {
+                LogLine(Named(reader.index, reader.pid) + " sent an event of " +
+                        std::to_string(size) + " bytes, more than an event can be");
+                fine = false;
+                break;
+            }
+            if (reader.received.size() - at - sizeof length < size) break;
+            if (!TakeEvent(reader,
+                           std::string_view(reader.received).substr(at + sizeof length, size))) {
+                fine = false;
+                break;
+            }
+            at += sizeof length + size;
+            continue;
+        }
         if (length > kLargestBatchBytes) {
             LogLine(Named(reader.index, reader.pid) + " sent a batch of " + std::to_string(length) +
                     " bytes, more than a batch can be");
@@ -404,6 +444,51 @@ bool ReaderPool::TakeBatches(Reader& reader, WriteQueue& writes) {
     return fine;
 }
 
+bool ReaderPool::TakeEvent(Reader& reader, std::string_view bytes) {
+    std::vector<MessageRow> rows;
+    try {
+        if (bytes.empty()) throw std::runtime_error("an empty event");
+        rows = DecodeRows(bytes.substr(1));
+        if (rows.size() != 1)
+            throw std::runtime_error("an event of " + std::to_string(rows.size()) + " rows");
+        if (bytes[0] != kEventOpened && bytes[0] != kEventClosed) {
+            throw std::runtime_error("an event of unknown type");
+        }
+    } catch (const std::exception& e) {
+        LogLine(Named(reader.index, reader.pid) + " sent bytes that are no event: " + e.what());
+        return false;
+    }
+    const MessageRow& row = rows.front();
+    if (bytes[0] == kEventOpened) {
+        if (metrics_) {
+            metrics_->connectionsOpen[Metrics::Slot(row.channel)].fetch_add(
+                1, std::memory_order_relaxed);
+        }
+        if (observer_) observer_->OnOpened(row);
+        reader.greeted[row.peer] = row;
+    } else {
+        Closed(reader.greeted.count(row.peer) != 0, row.peer, row.device, row.channel);
+        reader.greeted.erase(row.peer);
+    }
+    return true;
+}
+
+void ReaderPool::Closed(bool greeted, const std::string& peer, const std::string& device,
+                        std::optional<int> channel) {
+    // Only connections that greeted were counted as open here.
+    if (metrics_ && greeted && channel) {
+        metrics_->connectionsOpen[Metrics::Slot(channel)].fetch_sub(1, std::memory_order_relaxed);
+    }
+    if (observer_) observer_->OnClosed(peer, device, channel);
+}
+
+void ReaderPool::CloseGreeted(Reader& reader) {
+    for (const auto& [peer, greeting] : reader.greeted) {
+        Closed(true, peer, greeting.device, greeting.channel);
+    }
+    reader.greeted.clear();
+}
+
 void ReaderPool::Ended(Reader& reader) {
     reader.open = false;
     int status = 0;
@@ -415,6 +500,8 @@ void ReaderPool::Ended(Reader& reader) {
                 std::to_string(reader.received.size()) + " bytes of it came and were not stored");
         reader.received.clear();
     }
+    // Its connections ended with it, whatever said so before.
+    CloseGreeted(reader);
     if (clean && stopping_) return;
     // What it held: its connections (reset with it, their clients start again) and the rows
     // it had forwarded without an answer yet, which are stored all the same.

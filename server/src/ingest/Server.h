@@ -102,6 +102,8 @@ class Server final : private SessionHost {
     const WriteOutcome& Outcome() const { return outcome_; }
     // Called on the loop thread with each batch once it is committed, after its live lines.
     void OnRowsCommitted(RowsCommitted hook) { rowsCommitted_ = std::move(hook); }
+    // Replaces the config's observer; before Start.
+    void SetObserver(ServerObserver* observer) { config_.observer = observer; }
 
   private:
     void Store(MessageRow row) override;

@@ -1,5 +1,6 @@
 #include "output/Metrics.h"
 
+#include <charconv>
 #include <cstdio>
 
 #include "common/MessageRow.h"
@@ -28,12 +29,13 @@ void Header(std::string& out, const char* name, const char* type, const char* he
 }
 
 void Sample(std::string& out, const char* name, const std::string& labels, double value) {
-    char number[64];
-    std::snprintf(number, sizeof number, "%.17g", value);
+    // The shortest text that reads back as the same number.
+    char number[32];
+    const auto end = std::to_chars(number, number + sizeof number, value).ptr;
     out += name;
     if (!labels.empty()) out += "{" + labels + "}";
     out += ' ';
-    out += number;
+    out.append(number, end);
     out += '\n';
 }
 

@@ -272,8 +272,14 @@ std::string FormatSummary(const std::vector<DeviceSummary>& devices, const Devic
                  reading.receivedAt);
         }
         if (d.clockOffset) {
-            std::snprintf(number, sizeof number, "%+.1f s (%s)", *d.clockOffset,
-                          *d.clockOffset >= 0 ? "device ahead" : "device behind");
+            // The device sends whole seconds: its clock lies between the second it sent and the
+            // next, a band 1 s wide, and is in step when that band holds 0.
+            const double low = *d.clockOffset;
+            const double high = low + 1;
+            std::snprintf(number, sizeof number, "%+.1f..%+.1f s (%s)", low, high,
+                          low > 0    ? "device ahead"
+                          : high < 0 ? "device behind"
+                                     : "in step");
             line("clock offset", number, d.clockAt);
         } else {
             line("clock offset", "no time message");

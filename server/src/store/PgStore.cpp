@@ -63,7 +63,7 @@ constexpr const char* kCopy =
     "fault, scaled, unit) FROM STDIN";
 
 // A table of an earlier version, opened for reading, gives NULL for the columns it lacks.
-std::string SelectSql(bool hasUnits) {
+std::string SelectSql(bool hasUnits, const char* tail = "ORDER BY received_at, id") {
     return std::string(
                "SELECT id, to_char(received_at AT TIME ZONE 'UTC', "
                "'YYYY-MM-DD\"T\"HH24:MI:SS.US\"Z\"BC'), device, peer, channel, kind, label, value, "
@@ -73,8 +73,8 @@ std::string SelectSql(bool hasUnits) {
            " FROM messages WHERE ($1::text IS NULL OR device = $1) "
            "AND ($2::timestamptz IS NULL OR received_at >= $2::timestamptz) "
            "AND ($3::timestamptz IS NULL OR received_at < $3::timestamptz) "
-           "AND ($4::text IS NULL OR kind = $4) AND ($5::text IS NULL OR label = $5) "
-           "ORDER BY received_at, id";
+           "AND ($4::text IS NULL OR kind = $4) AND ($5::text IS NULL OR label = $5) " +
+           tail;
 }
 
 // The oldest first through messages_by_time, a few at a time: each batch is a short
@@ -463,7 +463,6 @@ void PgStore::Insert(const std::vector<MessageRow>& rows) {
 
 void PgStore::Read(const RowFilter& filter, const std::function<void(const MessageRow&)>& visit) {
     EnsureConnected();
-    PGconn* c = connection_.get();
     const std::string since = filter.since ? UtcBound(*filter.since) : std::string();
     const std::string until = filter.until ? UtcBound(*filter.until) : std::string();
     const auto value = [](const std::optional<std::string>& text) {
@@ -472,8 +471,61 @@ void PgStore::Read(const RowFilter& filter, const std::function<void(const Messa
     const char* const values[] = {value(filter.device), filter.since ? since.c_str() : nullptr,
                                   filter.until ? until.c_str() : nullptr, value(filter.kind),
                                   value(filter.label)};
-    const std::string select = SelectSql(hasUnits_);
-    if (PQsendQueryParams(c, select.c_str(), 5, nullptr, values, nullptr, nullptr, 0) != 1) {
+    VisitRows(SelectSql(hasUnits_), {values, values + 5}, visit);
+}
+
+void PgStore::ReadNewest(const RowFilter& filter, std::optional<bool> valid, std::size_t limit,
+                         const std::function<void(const MessageRow&)>& visit) {
+    EnsureConnected();
+    const std::string since = filter.since ? UtcBound(*filter.since) : std::string();
+    const std::string until = filter.until ? UtcBound(*filter.until) : std::string();
+    const auto value = [](const std::optional<std::string>& text) {
+        return text ? text->c_str() : nullptr;
+    };
+    const std::string validText = valid ? (*valid ? "true" : "false") : "";
+    const std::string limitText = std::to_string(limit);
+    VisitRows(SelectSql(hasUnits_,
+                        "AND ($6::boolean IS NULL OR valid = $6::boolean) "
+                        "ORDER BY received_at DESC, id DESC LIMIT $7::bigint"),
+              {value(filter.device), filter.since ? since.c_str() : nullptr,
+               filter.until ? until.c_str() : nullptr, value(filter.kind), value(filter.label),
+               valid ? validText.c_str() : nullptr, limitText.c_str()},
+              visit);
+}
+
+std::vector<PgStore::Tuple> PgStore::Select(const char* sql,
+                                            const std::vector<std::optional<std::string>>& params) {
+    EnsureConnected();
+    std::vector<const char*> values;
+    for (const auto& param : params) values.push_back(param ? param->c_str() : nullptr);
+    Result result(PQexecParams(connection_.get(), sql, static_cast<int>(values.size()), nullptr,
+                               values.data(), nullptr, nullptr, 0));
+    if (!result || PQresultStatus(result.get()) != PGRES_TUPLES_OK) {
+        Fail("cannot read messages", result.get());
+    }
+    std::vector<Tuple> out;
+    const PGresult* r = result.get();
+    for (int row = 0; row < PQntuples(r); ++row) {
+        Tuple tuple;
+        for (int column = 0; column < PQnfields(r); ++column) {
+            if (PQgetisnull(r, row, column)) {
+                tuple.emplace_back();
+            } else {
+                tuple.emplace_back(
+                    std::string(PQgetvalue(r, row, column),
+                                static_cast<std::size_t>(PQgetlength(r, row, column))));
+            }
+        }
+        out.push_back(std::move(tuple));
+    }
+    return out;
+}
+
+void PgStore::VisitRows(const std::string& select, const std::vector<const char*>& values,
+                        const std::function<void(const MessageRow&)>& visit) {
+    PGconn* c = connection_.get();
+    if (PQsendQueryParams(c, select.c_str(), static_cast<int>(values.size()), nullptr,
+                          values.data(), nullptr, nullptr, 0) != 1) {
         Fail("cannot read messages");
     }
     // One row at a time, so that a large table is never held whole in memory.

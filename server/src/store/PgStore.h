@@ -3,8 +3,11 @@
 
 #include <libpq-fe.h>
 
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "store/MessageStore.h"
 
@@ -29,6 +32,16 @@ class PgStore final : public MessageStore {
     void Insert(const std::vector<MessageRow>& rows) override;
     void Read(const RowFilter& filter,
               const std::function<void(const MessageRow&)>& visit) override;
+    // The read side of the web view. The newest rows that pass filter (and have valid, when
+    // given), at most limit, newest first.
+    void ReadNewest(const RowFilter& filter, std::optional<bool> valid, std::size_t limit,
+                    const std::function<void(const MessageRow&)>& visit);
+    // The rows of a fixed query with bound text parameters (null: SQL NULL), each a text or null
+    // per column.
+    using Tuple = std::vector<std::optional<std::string>>;
+    std::vector<Tuple> Select(const char* sql,
+                              const std::vector<std::optional<std::string>>& params);
+
     // One DELETE of the oldest rows received before `before`, at most limit of them.
     std::size_t DeleteBefore(const std::string& before, std::size_t limit) override;
     bool HasUnits() const override { return hasUnits_; }
@@ -56,6 +69,9 @@ class PgStore final : public MessageStore {
     // After a COPY whose answer was lost with the connection: true when the same batch (rows)
     // was stored then. Forgets the doubt either way.
     bool StoredBeforeTheLoss(const std::vector<MessageRow>& rows);
+    // Sends select with values and calls visit with each row of the answer, one at a time.
+    void VisitRows(const std::string& select, const std::vector<const char*>& values,
+                   const std::function<void(const MessageRow&)>& visit);
 
     // The batch of such a COPY, known by its size and last row.
     struct Unsure {

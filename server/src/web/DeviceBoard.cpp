@@ -1,5 +1,7 @@
 #include "web/DeviceBoard.h"
 
+#include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <ctime>
 
@@ -32,6 +34,46 @@ std::string UtcText(DeviceBoard::Clock::time_point t) {
     char text[32];
     std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
     return text;
+}
+
+// Unix seconds of a received_at text ("2024-03-05T13:07:09.123456Z"), or 0.
+double UnixSeconds(const std::string& text) {
+    int year = 0, month = 0, day = 0, hour = 0, minute = 0;
+    double second = 0;
+    if (std::sscanf(text.c_str(), "%d-%d-%dT%d:%d:%lf", &year, &month, &day, &hour, &minute,
+                    &second) != 6) {
+        return 0;
+    }
+    std::tm utc{};
+    utc.tm_year = year - 1900;
+    utc.tm_mon = month - 1;
+    utc.tm_mday = day;
+    utc.tm_hour = hour;
+    utc.tm_min = minute;
+    return static_cast<double>(timegm(&utc)) + second;
+}
+
+// A label value of the Prometheus text form: backslash, quote and line feed escaped.
+void AppendLabel(std::string& out, const char* name, const std::string& value) {
+    out += name;
+    out += "=\"";
+    for (const char c : value) {
+        if (c == '\\' || c == '"') {
+            out += '\\';
+            out += c;
+        } else if (c == '\n') {
+            out += "\\n";
+        } else {
+            out += c;
+        }
+    }
+    out += '"';
+}
+
+void AppendShortest(std::string& out, double value) {
+    char text[32];
+    const auto end = std::to_chars(text, text + sizeof text, value).ptr;
+    out.append(text, end);
 }
 
 }  // namespace
@@ -101,6 +143,20 @@ void DeviceBoard::Stored(const std::vector<MessageRow>& rows, Clock::time_point 
         }
         Channel& channel = device->channels[Slot(row.channel)];
         channel.lastMessage = row.receivedAt;
+        const double received = UnixSeconds(row.receivedAt);
+        device->lastSeen = std::max(device->lastSeen, received);
+        if (row.valid && row.value) {
+            if (row.kind == "reading" && row.label) {
+                Reading& reading = device->readings[*row.label];
+                reading.raw = *row.value;
+                reading.scaled = row.scaled;
+                reading.unit = row.unit.value_or("");
+            } else if (row.kind == "count") {
+                device->count = *row.value;
+            } else if (row.kind == "time" && received > 0) {
+                device->clockOffset = static_cast<double>(*row.value) + 0.5 - received;
+            }
+        }
         ++channel.stored;
         channel.perSecond.Add(second, 1);
         if (!row.valid) channel.invalidPerMinute.Add(minute, 1);
@@ -127,6 +183,116 @@ void DeviceBoard::Seed(const std::vector<ReadOnlyDatabase::LastSeen>& last,
     }
 }
 
+void DeviceBoard::Follow(const std::vector<ReadOnlyDatabase::Activity>& activity) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    following_ = true;
+    for (auto& [name, device] : devices_) {
+        for (Channel& channel : device.channels) channel.followedRecent = 0;
+    }
+    for (const auto& seen : activity) {
+        Channel& channel = devices_[seen.device].channels[Slot(seen.channel)];
+        channel.followedRecent = seen.recent;
+        if (seen.newest > channel.followedNewest) channel.followedNewest = seen.newest;
+        if (channel.peers.empty() && channel.since.empty()) channel.since = seen.newest;
+    }
+}
+
+std::string DeviceBoard::Prometheus() const {
+    // A copy of what the series need, taken under the lock; the text is formed after it, so the
+    // event loop waits for the copy only.
+    struct Shown {
+        std::string name;
+        const Device* device;
+        double lastSeen;
+    };
+    std::vector<std::pair<std::string, Device>> copies;
+    std::size_t known = 0;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        known = devices_.size();
+        // The most lately seen devices, at most kMetricDevices.
+        std::vector<std::pair<double, const std::string*>> order;
+        for (const auto& [name, device] : devices_) {
+            if (device.lastSeen > 0) order.emplace_back(device.lastSeen, &name);
+        }
+        const std::size_t shown = std::min(order.size(), kMetricDevices);
+        std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(shown),
+                          order.end(),
+                          [](const auto& a, const auto& b) { return a.first > b.first; });
+        order.resize(shown);
+        std::sort(order.begin(), order.end(),
+                  [](const auto& a, const auto& b) { return *a.second < *b.second; });
+        copies.reserve(shown);
+        for (const auto& [lastSeen, name] : order) {
+            const Device& device = devices_.at(*name);
+            Device copy;
+            copy.readings = device.readings;
+            copy.count = device.count;
+            copy.clockOffset = device.clockOffset;
+            copy.lastSeen = device.lastSeen;
+            copies.emplace_back(*name, std::move(copy));
+        }
+    }
+    std::vector<Shown> order;
+    for (const auto& [name, device] : copies) order.push_back({name, &device, device.lastSeen});
+    const std::size_t shown = order.size();
+    std::string raw, scaled, count, offset, seen;
+    for (const Shown& entry : order) {
+        const Device& device = *entry.device;
+        const double lastSeen = entry.lastSeen;
+        std::string labels;
+        AppendLabel(labels, "device", entry.name);
+        if (const std::string given = names_.NameOf(entry.name); !given.empty()) {
+            labels += ',';
+            AppendLabel(labels, "name", given);
+        }
+        const auto sample = [&](std::string& out, const char* metric, const std::string& more,
+                                double value) {
+            out += metric;
+            out += '{' + labels + more + "} ";
+            AppendShortest(out, value);
+            out += '\n';
+        };
+        for (const auto& [label, reading] : device.readings) {
+            std::string more = ",";
+            AppendLabel(more, "label", label);
+            sample(raw, "quorvel_device_reading_raw", more, static_cast<double>(reading.raw));
+            if (reading.scaled) {
+                more += ',';
+                AppendLabel(more, "unit", reading.unit);
+                sample(scaled, "quorvel_device_reading", more, *reading.scaled);
+            }
+        }
+        if (device.count)
+            sample(count, "quorvel_device_count", "", static_cast<double>(*device.count));
+        if (device.clockOffset)
+            sample(offset, "quorvel_device_clock_offset_seconds", "", *device.clockOffset);
+        sample(seen, "quorvel_device_last_seen_timestamp_seconds", "", lastSeen);
+    }
+    std::string out;
+    const auto family = [&](const char* metric, const char* help, const std::string& samples) {
+        out += std::string("# HELP ") + metric + " " + help + "\n# TYPE " + metric + " gauge\n";
+        out += samples;
+    };
+    family("quorvel_device_reading_raw",
+           "The latest valid reading of each device and label, in raw counts.", raw);
+    family("quorvel_device_reading",
+           "The latest valid reading of each device and label in the unit of its calibration.",
+           scaled);
+    family("quorvel_device_count", "The latest valid push-button count of each device.", count);
+    family("quorvel_device_clock_offset_seconds",
+           "The device's clock minus the server's receive time of its latest valid time message, "
+           "the middle of the 1 s band that its whole seconds allow (within +-0.5 s).",
+           offset);
+    family("quorvel_device_last_seen_timestamp_seconds",
+           "When the server last stored a message of the device (Unix time).", seen);
+    family("quorvel_device_series_devices_left_out",
+           "Devices left out of the per-device series above their limit.",
+           "quorvel_device_series_devices_left_out " +
+               std::to_string(known > shown ? known - shown : 0) + "\n");
+    return out;
+}
+
 bool DeviceBoard::Knows(const std::string& device) const {
     std::lock_guard<std::mutex> lock(mutex_);
     return devices_.count(device) > 0;
@@ -148,13 +314,24 @@ std::string DeviceBoard::Json(Clock::time_point now) const {
         firstDevice = false;
         out += "{\"device\":";
         AppendJsonString(out, name);
+        out += ",\"name\":";
+        if (const std::string given = names_.NameOf(name); given.empty()) {
+            out += "null";
+        } else {
+            AppendJsonString(out, given);
+        }
         out += ",\"channels\":[";
         std::uint64_t invalidTotal = 0;
         for (int slot = 0; slot < 4; ++slot) {
             const Channel& channel = device.channels[slot];
             // The last full seconds; the current one is still filling.
-            const double rate =
+            double rate =
                 static_cast<double>(channel.perSecond.Sum(second, kRateSeconds, 1)) / kRateSeconds;
+            // A shared database also counts what other servers stored.
+            rate = std::max(rate, static_cast<double>(channel.followedRecent) / kRateSeconds);
+            const std::string& last = channel.followedNewest > channel.lastMessage
+                                          ? channel.followedNewest
+                                          : channel.lastMessage;
             // The last 60 minutes: the current one and the 59 before it.
             const std::uint64_t invalid = channel.invalidPerMinute.Sum(minute, 59, 0);
             invalidTotal += invalid;
@@ -176,11 +353,17 @@ std::string DeviceBoard::Json(Clock::time_point now) const {
                 AppendJsonString(out, channel.since);
             }
             out += ",\"last_message\":";
-            if (channel.lastMessage.empty()) {
+            if (last.empty()) {
                 out += "null";
             } else {
-                AppendJsonString(out, channel.lastMessage);
+                AppendJsonString(out, last);
             }
+            // Connected here, or (with a shared database) received lately from anywhere.
+            const bool active =
+                !channel.peers.empty() ||
+                (following_ && !channel.followedNewest.empty() &&
+                 channel.followedNewest >= UtcText(now - std::chrono::seconds(kActiveSeconds)));
+            out += std::string(",\"active\":") + (active ? "true" : "false");
             out += std::string(",\"messages_per_second\":") + number;
             out += ",\"invalid_last_hour\":" + std::to_string(invalid);
             out += "}";

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "common/DeviceNames.h"
 #include "store/MessageStore.h"
 #include "web/MessageQuery.h"
 
@@ -22,6 +23,11 @@ class DeviceBoard {
   public:
     using Clock = std::chrono::system_clock;
     static constexpr int kRateSeconds = 10;  // messages per second over this window
+    // With a shared database: a channel the database received a row of within this time is
+    // active, wherever it is connected.
+    static constexpr int kActiveSeconds = 60;
+
+    explicit DeviceBoard(DeviceNames names = {}) : names_(std::move(names)) {}
 
     void Opened(const MessageRow& greeting);
     void Closed(const std::string& peer, const std::string& device, std::optional<int> channel,
@@ -31,11 +37,23 @@ class DeviceBoard {
     void Seed(const std::vector<ReadOnlyDatabase::LastSeen>& last,
               const std::vector<ReadOnlyDatabase::InvalidCount>& invalid, Clock::time_point now);
 
-    // {"devices":[{"device":..., "channels":[{"channel":0,"connected":..,"since":..,
+    // What a shared database received in the last kRateSeconds: every device and channel in
+    // it, with its rate and newest row (kept from call to call), from now on shown beside what
+    // this server saw itself.
+    void Follow(const std::vector<ReadOnlyDatabase::Activity>& activity);
+
+    // {"devices":[{"device":..., "name":... (--name, or null),
+    // "channels":[{"channel":0,"connected":..,"since":..,
     // "last_message":..,"messages_per_second":..,"invalid_last_hour":..},...],
     // "invalid_last_hour":...}]} with the time of the answer.
     std::string Json(Clock::time_point now) const;
     bool Knows(const std::string& device) const;
+
+    // Per device (at most kMetricDevices, the most lately seen) the Prometheus gauges of its
+    // latest valid readings (raw, and scaled with their unit), count and clock offset, and when it
+    // was last seen; the series left out are counted.
+    static constexpr std::size_t kMetricDevices = 10000;
+    std::string Prometheus() const;
 
   private:
     // Counts per whole second or minute in a ring; slots older than the window are zero.
@@ -56,12 +74,27 @@ class DeviceBoard {
         std::uint64_t stored = 0;
         Ring<kRateSeconds + 2> perSecond;
         Ring<61> invalidPerMinute;
+        std::int64_t followedRecent = 0;  // rows in the shared database's last kRateSeconds
+        std::string followedNewest;
+    };
+    struct Reading {
+        std::int64_t raw = 0;
+        std::optional<double> scaled;
+        std::string unit;
     };
     struct Device {
-        std::array<Channel, 4> channels;  // 0..2, and 3 for rows without a channel
+        std::array<Channel, 4> channels;          // 0..2, and 3 for rows without a channel
+        std::map<std::string, Reading> readings;  // by label: Potentiometer, Thermometer
+        std::optional<std::int64_t> count;
+        // The device's clock lies between its whole second and the next: the middle of that
+        // band minus the receive time (the band is 1 s wide).
+        std::optional<double> clockOffset;
+        double lastSeen = 0;  // Unix seconds of its newest row
     };
     static int Slot(std::optional<int> channel);
 
+    DeviceNames names_;
+    bool following_ = false;
     mutable std::mutex mutex_;
     std::map<std::string, Device> devices_;
 };

@@ -301,4 +301,24 @@ std::vector<ReadOnlyDatabase::InvalidCount> ReadOnlyDatabase::InvalidSince(
     return out;
 }
 
+std::vector<ReadOnlyDatabase::Activity> ReadOnlyDatabase::ReceivedSince(const std::string& since,
+                                                                        const std::string& recent) {
+    sqlite3_stmt* raw = nullptr;
+    if (sqlite3_prepare_v2(db_.get(),
+                           "SELECT device, IFNULL(channel, -1), SUM(received_at >= ?2), "
+                           "MAX(received_at) FROM messages WHERE received_at >= ?1 GROUP BY 1, 2",
+                           -1, &raw, nullptr) != SQLITE_OK) {
+        throw std::runtime_error(std::string("cannot prepare query: ") + sqlite3_errmsg(db_.get()));
+    }
+    Statement statement(raw);
+    Bind(raw, 1, since);
+    Bind(raw, 2, recent);
+    std::vector<Activity> out;
+    while (sqlite3_step(raw) == SQLITE_ROW) {
+        out.push_back({ColumnText(raw, 0), sqlite3_column_int(raw, 1), sqlite3_column_int64(raw, 2),
+                       ColumnText(raw, 3)});
+    }
+    return out;
+}
+
 }  // namespace quorvel::server::web

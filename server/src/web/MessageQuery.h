@@ -79,6 +79,15 @@ class ReadOnlyDatabase {
         std::int64_t count;
     };
     std::vector<InvalidCount> InvalidSince(const std::string& since);
+    // Per device and channel, of the rows received at or after since: how many were received at
+    // or after recent, and the newest time.
+    struct Activity {
+        std::string device;
+        int channel;
+        std::int64_t recent;
+        std::string newest;
+    };
+    std::vector<Activity> ReceivedSince(const std::string& since, const std::string& recent);
 
   private:
     // The rows that match query and the fixed condition extra (parameters ?7 to ?10 bound

@@ -3,12 +3,15 @@
 #include <httplib.h>
 
 #include <algorithm>
+#include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string_view>
 
 #include "common/Log.h"
+#include "common/Password.h"
 #include "output/Export.h"
 #include "web/Assets.h"
 #include "web/HttpGate.h"
@@ -82,8 +85,21 @@ std::optional<std::string> FileInside(const std::filesystem::path& root,
 WebView::WebView(WebConfig config, Metrics& metrics)
     : config_(std::move(config)),
       metrics_(metrics),
-      hub_(config_.maxSubscribers, config_.subscriberQueueBytes, metrics),
-      http_(std::make_unique<httplib::Server>()) {
+      reads_(OpenReadSide(config_.database, config_.readConnections)),
+      board_(config_.names),
+      hub_(config_.maxSubscribers, config_.subscriberQueueBytes, metrics) {
+    if (config_.tlsCertificate.empty()) {
+        http_ = std::make_unique<httplib::Server>();
+    } else {
+        auto tls = std::make_unique<httplib::SSLServer>(config_.tlsCertificate.c_str(),
+                                                        config_.tlsKey.c_str());
+        if (!tls->is_valid()) {
+            throw std::runtime_error("cannot serve HTTPS with the certificate " +
+                                     config_.tlsCertificate + " and the key " + config_.tlsKey +
+                                     " (missing, unreadable, not PEM or not a pair)");
+        }
+        http_ = std::move(tls);
+    }
     // Only SO_REUSEADDR: cpp-httplib's default also sets SO_REUSEPORT, which would let a
     // second server share the port instead of failing. A fixed send buffer, which accepted
     // connections inherit, bounds what the kernel holds for a client that stops reading.
@@ -137,6 +153,7 @@ WebView::WebView(WebConfig config, Metrics& metrics)
     limits.queued = config_.queued;
     limits.writeTimeout = config_.writeTimeout;
     gate_ = std::make_unique<HttpGate>(*http_, listening, limits, metrics_);
+    listenFd_ = listening;
 }
 
 WebView::~WebView() { Stop(); }
@@ -152,8 +169,12 @@ void WebView::Start() {
 }
 
 void WebView::Stop() {
-    if (stopped_) return;
-    stopped_ = true;
+    {
+        std::lock_guard<std::mutex> lock(stopMutex_);
+        if (stopped_) return;
+        stopped_ = true;
+    }
+    stopping_.notify_all();
     hub_.Stop();
     if (seeding_.joinable()) seeding_.join();
     gate_->Stop();
@@ -161,16 +182,52 @@ void WebView::Stop() {
 
 void WebView::Seed() {
     try {
-        ReadOnlyDatabase db(config_.database);
         const auto now = DeviceBoard::Clock::now();
         const std::time_t hourAgo = DeviceBoard::Clock::to_time_t(now) - 3600;
         std::tm utc{};
         gmtime_r(&hourAgo, &utc);
         char since[32];
         std::strftime(since, sizeof since, "%Y-%m-%dT%H:%M:%S", &utc);
-        board_.Seed(db.LastMessages(), db.InvalidSince(since), now);
+        board_.Seed(reads_->LastMessages(), reads_->InvalidSince(since), now);
     } catch (const std::exception& e) {
         LogLine(std::string("web view: cannot read the devices' history: ") + e.what());
+    }
+    if (reads_->Shared()) Follow();
+}
+
+namespace {
+
+// The received_at text form of a time back from now, to the second.
+std::string SecondsAgo(int seconds) {
+    const std::time_t at = std::time(nullptr) - seconds;
+    std::tm utc{};
+    gmtime_r(&at, &utc);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &utc);
+    return text;
+}
+
+}  // namespace
+
+void WebView::Follow() {
+    bool failing = false;
+    std::unique_lock<std::mutex> lock(stopMutex_);
+    while (!stopped_) {
+        lock.unlock();
+        try {
+            // Only the last kRateSeconds: the board keeps each channel's newest time from poll
+            // to poll, so a query never reads more than those seconds' rows.
+            const std::string since = SecondsAgo(DeviceBoard::kRateSeconds);
+            board_.Follow(reads_->ReceivedSince(since, since));
+            if (failing) LogLine("web view: reading the shared database works again");
+            failing = false;
+        } catch (const std::exception& e) {
+            if (!failing)
+                LogLine(std::string("web view: cannot read the shared database: ") + e.what());
+            failing = true;
+        }
+        lock.lock();
+        stopping_.wait_for(lock, config_.followEvery, [this] { return stopped_; });
     }
 }
 
@@ -190,6 +247,63 @@ void WebView::OnStored(const std::vector<MessageRow>& rows) {
     }
 }
 
+namespace {
+
+// RFC 4648 base64, or nothing for text that is not.
+std::optional<std::string> FromBase64(std::string_view text) {
+    std::string out;
+    unsigned bits = 0;
+    int count = 0;
+    std::size_t padding = 0;
+    for (const char c : text) {
+        int value;
+        if (c >= 'A' && c <= 'Z') {
+            value = c - 'A';
+        } else if (c >= 'a' && c <= 'z') {
+            value = c - 'a' + 26;
+        } else if (c >= '0' && c <= '9') {
+            value = c - '0' + 52;
+        } else if (c == '+') {
+            value = 62;
+        } else if (c == '/') {
+            value = 63;
+        } else if (c == '=') {
+            ++padding;
+            continue;
+        } else {
+            return std::nullopt;
+        }
+        if (padding > 0) return std::nullopt;
+        bits = (bits << 6) | static_cast<unsigned>(value);
+        count += 6;
+        if (count >= 8) {
+            count -= 8;
+            out += static_cast<char>((bits >> count) & 0xff);
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+bool WebView::Authorized(const httplib::Request& req) const {
+    const std::string header = req.get_header_value("Authorization");
+    constexpr std::string_view kBasic = "Basic ";
+    if (header.size() <= kBasic.size() || header.compare(0, kBasic.size(), kBasic) != 0) {
+        return false;
+    }
+    std::optional<std::string> pair = FromBase64(std::string_view(header).substr(kBasic.size()));
+    if (!pair) return false;
+    const std::size_t colon = pair->find(':');
+    bool ok = false;
+    if (colon != std::string::npos) {
+        const auto user = config_.users.find(pair->substr(0, colon));
+        ok = user != config_.users.end() && PasswordMatches(pair->substr(colon + 1), user->second);
+    }
+    explicit_bzero(pair->data(), pair->size());
+    return ok;
+}
+
 void WebView::Routes() {
     httplib::Server& http = *http_;
     http.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
@@ -198,6 +312,12 @@ void WebView::Routes() {
         if (HttpPool::Refusing()) {
             res.set_header("Connection", "close");
             Fail(res, 503, "too many HTTP clients; try again later");
+            return httplib::Server::HandlerResponse::Handled;
+        }
+        if (!config_.users.empty() && !Authorized(req)) {
+            // Nothing of the data: only the challenge.
+            res.set_header("WWW-Authenticate", "Basic realm=\"quorvel\", charset=\"UTF-8\"");
+            Fail(res, 401, "authentication required");
             return httplib::Server::HandlerResponse::Handled;
         }
         if (req.method != "GET" && req.method != "HEAD") {
@@ -255,45 +375,34 @@ void WebView::Routes() {
         const ParsedQuery parsed = ParseMessageQuery(Params(req));
         if (!parsed.query) return Fail(res, 400, parsed.error);
         // A page of rows at a time, so that no answer is held whole (100,000 rows are some
-        // 60 MB as rows and text): the range is fixed first, then read in pages as sent.
-        struct Answer {
-            ReadOnlyDatabase db;
-            MessageQuery query;
-            ReadOnlyDatabase::AnswerRange range;
-            std::optional<ReadOnlyDatabase::RowKey> after;
-            bool begun = false;
-        };
-        auto answer = std::make_shared<Answer>(
-            Answer{ReadOnlyDatabase(config_.database), *parsed.query, {}, std::nullopt, false});
-        answer->range = answer->db.Range(answer->query);
+        // 60 MB as rows and text).
+        std::shared_ptr<ReadSide::Answer> answer = reads_->Messages(*parsed.query);
+        const std::int64_t limit = parsed.query->limit;
         if (csv) {
             res.set_header("Content-Disposition",
                            "attachment; filename=\"" + FileName(parsed.query->device) + "\"");
         }
         res.set_chunked_content_provider(
             csv ? "text/csv; charset=utf-8" : kJson,
-            [answer, csv](std::size_t, httplib::DataSink& sink) {
+            [answer, csv, limit, begun = false](std::size_t, httplib::DataSink& sink) mutable {
                 std::string text;
-                if (!answer->begun) {
-                    text =
-                        csv ? std::string(kExportColumns) + "\r\n"
-                            : "{\"limit\":" + std::to_string(answer->query.limit) +
-                                  ",\"truncated\":" + (answer->range.truncated ? "true" : "false") +
-                                  ",\"rows\":[";
+                if (!begun) {
+                    text = csv ? std::string(kExportColumns) + "\r\n"
+                               : "{\"limit\":" + std::to_string(limit) +
+                                     ",\"truncated\":" + (answer->Truncated() ? "true" : "false") +
+                                     ",\"rows\":[";
                 }
-                const auto rows =
-                    answer->db.Page(answer->query, answer->range, answer->after, kRowsPerPage);
+                const auto rows = answer->Next(kRowsPerPage);
                 for (const MessageRow& row : rows) {
                     if (csv) {
                         text += FormatCsv(row);
                     } else {
-                        if (answer->begun || &row != &rows.front()) text += ",\n";
+                        if (begun || &row != &rows.front()) text += ",\n";
                         AppendRowJson(text, row);
                     }
                 }
-                answer->begun = true;
+                begun = true;
                 const bool last = rows.size() < kRowsPerPage;
-                if (!rows.empty()) answer->after = {rows.back().receivedAt, rows.back().id};
                 if (last && !csv) text += "]}\n";
                 if (!text.empty() && !sink.write(text.data(), text.size())) return false;
                 if (last) sink.done();
@@ -362,7 +471,8 @@ void WebView::Routes() {
     });
 
     http.Get("/metrics", [this](const httplib::Request&, httplib::Response& res) {
-        res.set_content(FormatPrometheus(metrics_), "text/plain; version=0.0.4; charset=utf-8");
+        res.set_content(FormatPrometheus(metrics_) + board_.Prometheus(),
+                        "text/plain; version=0.0.4; charset=utf-8");
     });
 }
 

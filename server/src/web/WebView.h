@@ -4,28 +4,44 @@
 
 #include <asio/ip/tcp.hpp>
 #include <chrono>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <condition_variable>
+#include <mutex>
+
+#include "common/DeviceNames.h"
 #include "ingest/Server.h"
 #include "output/Metrics.h"
 #include "web/DeviceBoard.h"
 #include "web/EventHub.h"
+#include "web/ReadSide.h"
 
 namespace httplib {
 class Server;
-}
+struct Request;
+}  // namespace httplib
 
 namespace quorvel::server::web {
 
 class HttpGate;
 
 struct WebConfig {
-    asio::ip::tcp::endpoint listen;  // port 0: a free one
-    std::string database;            // read through connections of the web view's own
+    asio::ip::tcp::endpoint listen;   // port 0: a free one
+    std::string database;             // read through connections of the web view's own
+    DeviceNames names;                // --name, shown on the pages and in /api/devices
+    std::size_t readConnections = 4;  // PostgreSQL: the read side's pool
+    // HTTP Basic authentication against these users (name -> libcrypt hash); none: open.
+    std::map<std::string, std::string> users;
+    // HTTPS with this certificate chain and key (PEM files); empty: plain HTTP.
+    std::string tlsCertificate;
+    std::string tlsKey;
+    // A shared database (PostgreSQL): how often the devices page asks it what it received.
+    std::chrono::milliseconds followEvery{2000};
     // Debian's libjs-dygraphs, served at /javascript/dygraphs/.
     std::string dygraphsDir = "/usr/share/javascript/dygraphs";
     std::size_t maxSubscribers = 32;  // live event streams at once
@@ -54,6 +70,8 @@ class WebView final : public ServerObserver {
 
     // The address it serves, e.g. "127.0.0.1:8080" or "[::1]:8080".
     std::string Address() const;
+    // The listening socket, for processes forked before Start to close.
+    int ListeningSocket() const { return listenFd_; }
     // Serves on a thread of its own until Stop.
     void Start();
     // Ends the event streams and the HTTP server; waits for its threads.
@@ -67,16 +85,24 @@ class WebView final : public ServerObserver {
 
   private:
     void Routes();
+    // Whether the request's Authorization names a user of config_.users with its password.
+    bool Authorized(const httplib::Request& req) const;
     void Seed();
+    // With a shared database: what every server stored lately, every followEvery, until Stop.
+    void Follow();
 
     WebConfig config_;
     Metrics& metrics_;
+    std::unique_ptr<ReadSide> reads_;
     DeviceBoard board_;
     EventHub hub_;
     std::unique_ptr<httplib::Server> http_;
     std::unique_ptr<HttpGate> gate_;
     int port_ = 0;
+    int listenFd_ = -1;
     std::thread seeding_;
+    std::mutex stopMutex_;
+    std::condition_variable stopping_;
     bool stopped_ = false;
 };
 

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <charconv>
+
 namespace quorvel::server {
 namespace {
 
@@ -112,6 +114,35 @@ TEST(ReadingText, SaysWhenAReadingIsRawCounts) {
     EXPECT_EQ(ReadingText(65535, 65535e6, std::string("x")), "65535 = 6.5535e+10 x");
     EXPECT_EQ(ReadingText(223, std::nullopt, std::nullopt), "223 (raw counts)");
     EXPECT_EQ(ReadingText(223, 22.3, std::nullopt), "223 (raw counts)");
+}
+
+// The stored number is the decimal that scale and offset give, not the float product beside it:
+// its shortest text is that decimal.
+TEST(Calibrations, ScaledIsTheNearestNumberToTheDecimalResult) {
+    struct Case {
+        const char* calibration;
+        std::int64_t raw;
+        const char* text;
+    } const cases[] = {
+        {"Thermometer=°C:0.322581:-50", 220, "20.96782"},  // 20.967820000000003 unrounded
+        {"Thermometer=°C:0.322581:-50", 223, "21.935563"},
+        {"Thermometer=°C:0.1:0", 223, "22.3"},    // 22.300000000000001 unrounded
+        {"Thermometer=V:1e-3:0", 1234, "1.234"},  // an exponent: the product as it is
+    };
+    for (const Case& c : cases) {
+        Calibrations calibrations;
+        ASSERT_EQ(calibrations.Add(c.calibration), "") << c.calibration;
+        MessageRow row;
+        row.kind = "reading";
+        row.valid = true;
+        row.label = "Thermometer";
+        row.value = c.raw;
+        calibrations.Apply(row);
+        ASSERT_TRUE(row.scaled);
+        char text[32];
+        const auto done = std::to_chars(text, text + sizeof text, *row.scaled).ptr;
+        EXPECT_EQ(std::string(text, done), c.text) << c.calibration << " " << c.raw;
+    }
 }
 
 }  // namespace

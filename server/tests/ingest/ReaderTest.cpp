@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/ReaderLog.h"
 #include "support/ServerRun.h"
 
 namespace quorvel::server {
@@ -24,28 +25,10 @@ namespace {
 using namespace std::string_literals;
 using testing::CountOf;
 using testing::Peer;
+using testing::ReaderOf;
+using testing::ReaderPids;
 using testing::ServerRun;
 using testing::WaitUntil;
-
-// The reader that logged the connection of peer ("... reader K: peer NAME: connected"); 0: none.
-int ReaderOf(const std::string& log, const std::string& peer) {
-    std::smatch match;
-    const std::regex connected("reader ([0-9]+): peer " +
-                               std::regex_replace(peer, std::regex("\\."), "\\.") + ": connected");
-    return std::regex_search(log, match, connected) ? std::stoi(match[1]) : 0;
-}
-
-// The readers' process ids, in the order of their numbers, from the first log line.
-std::vector<pid_t> ReaderPids(const std::string& log) {
-    std::smatch match;
-    std::vector<pid_t> pids;
-    if (!std::regex_search(log, match, std::regex("reader processes \\(pids ([0-9 ]+)\\)"))) {
-        return pids;
-    }
-    std::istringstream list(match[1].str());
-    for (pid_t pid = 0; list >> pid;) pids.push_back(pid);
-    return pids;
-}
 
 // The messages the log says a connection's session read, its greeting included; -1: not ended.
 long long MessagesRead(const std::string& log, const std::string& peer) {
@@ -315,8 +298,9 @@ TEST_F(ReaderTest, TheReadersShareTheConnectionLimit) {
     }
 }
 
-// The web view lives in one process: with readers it is off, and asking for it is refused.
-TEST_F(ReaderTest, TheWebViewNeedsOneProcess) {
+// With readers the web view is served by the main process: asked for, it is on (its pages are
+// tested in the web view's tests); not asked for in a test, it is off.
+TEST_F(ReaderTest, TheWebViewRunsBesideTheReaders) {
     ServerRun server(dir_, {"--quiet", "--threads", "2"});
     EXPECT_NE(server.Log().find("web view off"), std::string::npos) << server.Log();
     EXPECT_EQ(server.Stop(), 0);
@@ -326,14 +310,10 @@ TEST_F(ReaderTest, TheWebViewNeedsOneProcess) {
         return child.Out();
     }();
     if (help.find("--dygraphs-dir") == std::string::npos) GTEST_SKIP() << "built without it";
-    testsupport::Process refused(
-        testsupport::TargetCommand({QUORVEL_SERVER_PATH, "--threads", "2", "--http", "127.0.0.1:0",
-                                    "--db", (dir_ / "never.db").string()}));
-    EXPECT_EQ(testing::ExitCode(refused), 2);
-    EXPECT_NE(refused.Err().find("--http 127.0.0.1:0: the web view runs in a single process: "
-                                 "give --http off with --threads 2"),
-              std::string::npos)
-        << refused.Err();
+    ServerRun viewed(dir_, {"--quiet", "--threads", "2", "--http", "127.0.0.1:0"}, "viewed");
+    EXPECT_NE(viewed.WebPort(), 0) << viewed.Log();
+    EXPECT_NE(viewed.Log().find("reader processes"), std::string::npos) << viewed.Log();
+    EXPECT_EQ(viewed.Stop(), 0) << viewed.Log();
 }
 
 }  // namespace

@@ -84,7 +84,7 @@ TEST(Summary, ShowsTheLatestOfEachDeviceAndCountsPerChannel) {
     const std::string text = FormatSummary(devices);
     for (const char* part :
          {"device 10.0.0.7\n", "  latest count    2                       at 2024-03-05T13:00:02",
-          "  Thermometer     224 (raw counts)", "  clock offset    -0.2 s (device behind)",
+          "  Thermometer     224 (raw counts)", "  clock offset    -0.2..+0.8 s (in step)",
           "  ch0                4         1\n", "  none               1         1\n",
           "  all               11         2\n", "device 10.0.0.8\n", "  latest count    none\n",
           "  clock offset    no time message\n"}) {

@@ -2,12 +2,16 @@
 """The web view in a real browser: headless Chromium, driven by Selenium, against the real
 quorvel-server and the real Quorvel on the simulated board, all on loopback.
 
-Usage: BrowserTest.py --server PATH --client PATH --screenshot FILE.png
+Usage: BrowserTest.py --server PATH --client PATH --screenshot FILE.png [--threads N] [--postgresql]
+--threads runs the server with reader processes; --postgresql stores into a PostgreSQL server
+that the test starts (initdb and pg_ctl of Debian's postgresql-15, as nobody when run as root,
+on a Unix socket in a temporary folder, no TCP).
 Chromium is found on PATH (chromium) or named by QUORVEL_CHROMIUM; its driver likewise
 (chromedriver, QUORVEL_CHROMEDRIVER).
 """
 import argparse
 import os
+import pwd
 import re
 import shutil
 import signal
@@ -19,7 +23,7 @@ import threading
 import time
 
 from selenium import webdriver
-from selenium.common.exceptions import NoAlertPresentException
+from selenium.common.exceptions import NoAlertPresentException, StaleElementReferenceException
 from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.by import By
 from selenium.webdriver.support.ui import Select
@@ -77,8 +81,14 @@ def find(program, variable):
     return path
 
 
-def start_browser(profile):
+def start_browser(profile, phone=False):
     options = webdriver.ChromeOptions()
+    if phone:
+        # A phone 390 CSS pixels wide, as Chromium's device emulation makes it.
+        options.add_experimental_option('mobileEmulation', {
+            'deviceMetrics': {'width': 390, 'height': 844, 'pixelRatio': 3.0, 'touch': True},
+            'userAgent': 'Mozilla/5.0 (Linux; Android 13; Pixel 7) AppleWebKit/537.36 '
+                         '(KHTML, like Gecko) Chrome/120.0 Mobile Safari/537.36'})
     options.binary_location = find('chromium', 'QUORVEL_CHROMIUM')
     for flag in ['--headless', '--disable-gpu', '--disable-quic', '--no-first-run',
                  '--disable-background-networking', '--disable-component-update',
@@ -89,6 +99,45 @@ def start_browser(profile):
         options.add_argument('--no-sandbox')  # Chromium refuses to run as root otherwise
     service = Service(executable_path=find('chromedriver', 'QUORVEL_CHROMEDRIVER'))
     return webdriver.Chrome(service=service, options=options)
+
+
+PG_BIN = '/usr/lib/postgresql/15/bin/'
+
+
+class Postgres:
+    """A PostgreSQL server of the test's own in a temporary folder (of its own, since it may run
+    as another user), reached by its Unix socket there."""
+
+    def __init__(self):
+        folder = tempfile.mkdtemp(prefix='quorvel-pg-')
+        self.folder = folder
+        self.demote = None
+        if os.geteuid() == 0:  # PostgreSQL refuses to run as root
+            nobody = pwd.getpwnam('nobody')
+            os.chown(folder, nobody.pw_uid, nobody.pw_gid)
+
+            def demote():
+                os.setgroups([])
+                os.setresgid(nobody.pw_gid, nobody.pw_gid, nobody.pw_gid)
+                os.setresuid(nobody.pw_uid, nobody.pw_uid, nobody.pw_uid)
+            self.demote = demote
+        data = os.path.join(folder, 'data')
+        self._run(['initdb', '-D', data, '-U', 'quorvel', '-A', 'trust', '-E', 'UTF8',
+                   '--locale=C', '--no-sync'])
+        self._run(['pg_ctl', '-D', data, '-l', os.path.join(folder, 'server.log'), '-o',
+                   '-k ' + folder + ' -c listen_addresses= -F', '-w', 'start'])
+        self.uri = 'postgresql://quorvel@/postgres?host=' + folder
+
+    def _run(self, argv):
+        done = subprocess.run([PG_BIN + argv[0]] + argv[1:], stdout=subprocess.PIPE,
+                              stderr=subprocess.STDOUT, preexec_fn=self.demote, cwd=self.folder)
+        if done.returncode != 0:
+            raise AssertionError(' '.join(argv[:1]) + ' failed: ' + done.stdout.decode())
+
+    def stop(self):
+        self._run(['pg_ctl', '-D', os.path.join(self.folder, 'data'), '-m', 'immediate', '-w',
+                   'stop'])
+        shutil.rmtree(self.folder, ignore_errors=True)
 
 
 def last_value(driver, plot):
@@ -108,7 +157,10 @@ def plotted_values(driver, plot):
 
 
 def text_of(driver, selector):
-    return driver.find_element(By.CSS_SELECTOR, selector).get_attribute('textContent')
+    """The element's text, read in one step: the pages make their tables anew every second."""
+    return driver.execute_script(
+        'const e = document.querySelector(arguments[0]); return e ? e.textContent : null;',
+        selector)
 
 
 def check(condition, message):
@@ -123,9 +175,12 @@ def run(args, work):
                         ('pin4', '0')]:
         with open(os.path.join(sim, name), 'w') as f:
             f.write(value + '\n')
+    postgres = Postgres() if args.postgresql else None
+    db = postgres.uri if postgres else os.path.join(work, 'quorvel.db')
+    readers = ['--threads', str(args.threads)] if args.threads else []
     server = Child([args.server, '--listen', '127.0.0.1:0', '--http', '127.0.0.1:0',
-                    '--db', os.path.join(work, 'quorvel.db'), '--quiet',
-                    '--calibrate', 'Thermometer=°C:0.1:0'])
+                    '--db', db, '--quiet', '--name', '127.0.0.1=bench-pi',
+                    '--calibrate', 'Thermometer=°C:0.1:0'] + readers)
     client = None
     driver = None
     try:
@@ -144,9 +199,28 @@ def run(args, work):
         wait_until('the devices page to list 127.0.0.1 connected on three channels',
                    lambda: len(driver.find_elements(
                        By.CSS_SELECTOR, 'tr[data-device="127.0.0.1"] td.state.on')) == 3)
-        link = driver.find_element(By.LINK_TEXT, '127.0.0.1')
-        link.click()
+        # Its --name beside the address; every time with the browser's zone, which the bar names.
+        check(text_of(driver, 'tr[data-device="127.0.0.1"] td.device .name') == 'bench-pi',
+              'the device name on the devices page')
+        zone = driver.execute_script('return [quorvel.zone, quorvel.zoneAt(new Date())];')
+        check(text_of(driver, '#zone') == 'times in ' + zone[0], 'zone ' + text_of(driver, '#zone'))
+        since = driver.execute_script(
+            'return document.querySelectorAll(\'tr[data-device="127.0.0.1"] td\')[3].textContent;')
+        check(zone[1] and (' ' + zone[1]) in since, f'a time without its zone {zone[1]}: ' + since)
+        shots = os.path.dirname(os.path.abspath(args.screenshot))
+        stem = os.path.splitext(os.path.basename(args.screenshot))[0]
+        driver.save_screenshot(os.path.join(shots, stem + '-devices.png'))
+        # The table is made anew every second: a link found may be gone by the click.
+        def follow_link():
+            try:
+                driver.find_element(By.LINK_TEXT, '127.0.0.1').click()
+                return True
+            except StaleElementReferenceException:
+                return False
+        wait_until('a click on the device link', follow_link)
         wait_until('the device page', lambda: 'device.html' in driver.current_url)
+        wait_until('the device page to name the device',
+                   lambda: text_of(driver, '#device-name') == 'bench-pi (127.0.0.1)')
 
         wait_until('the potentiometer plot to show 1000',
                    lambda: last_value(driver, 'potentiometer') == 1000)
@@ -185,10 +259,16 @@ def run(args, work):
         check(len(steps) >= 2, f'counter plot values {steps}')
 
         # The clock: the first time message comes 5 s after the greeting.
-        wait_until('the clock offset plot', lambda: last_value(driver, 'offset') is not None,
-                   limit=10.0)
-        offset = last_value(driver, 'offset')
-        check(abs(offset) < 3, f'clock offset {offset} s on one machine')
+        wait_until('the clock offset plot',
+                   lambda: (last_value(driver, 'offset') or [None])[0] is not None, limit=10.0)
+        # A 1 s band, since the device sends whole seconds; one machine's clock lies in it.
+        low, middle, high = last_value(driver, 'offset')
+        check(abs(high - low - 1) < 1e-9 and abs(middle - low - 0.5) < 1e-9,
+              f'clock offset band {low}..{high}')
+        check(low <= 0.05 and high >= -0.05, f'clock offset band {low}..{high} on one machine')
+        readout = text_of(driver, '#chart-offset .readout')
+        check(re.search(r'between [−+±]\d\.\d and [−+±]\d\.\d s$', readout),
+              'clock offset readout ' + readout)
 
         # The markup a peer sent is shown as text, and nothing of it ran.
         cell = wait_until('the invalid message in the list', lambda: [
@@ -217,12 +297,34 @@ def run(args, work):
         time.sleep(2)
         driver.save_screenshot(args.screenshot)
         print('screenshot: ' + args.screenshot)
+
+        # A phone 390 px wide: neither page scrolls sideways.
+        phone = start_browser(os.path.join(work, 'phone-profile'), phone=True)
+        try:
+            for page, ready, shot in [
+                    (base, 'tr[data-device="127.0.0.1"] td.state.on', '-phone-devices.png'),
+                    (base + 'device.html?device=127.0.0.1', '#chart-potentiometer canvas',
+                     '-phone.png')]:
+                phone.get(page)
+                wait_until('the page on the phone',
+                           lambda: phone.find_elements(By.CSS_SELECTOR, ready))
+                time.sleep(1.5)
+                widths = phone.execute_script(
+                    'return [window.innerWidth, document.documentElement.scrollWidth];')
+                phone.save_screenshot(os.path.join(shots, stem + shot))
+                check(widths[0] == 390, f'phone viewport {widths[0]} px wide')
+                check(widths[1] <= widths[0],
+                      f'{page}: {widths[1]} px wide on a {widths[0]} px phone')
+        finally:
+            phone.quit()
     finally:
         if driver:
             driver.quit()
         if client:
             client.stop()
         code = server.stop()
+        if postgres:
+            postgres.stop()
     check(code == 0, f'server exit status {code}:\n{server.log()}')
 
 
@@ -231,6 +333,8 @@ def main():
     parser.add_argument('--server', required=True)
     parser.add_argument('--client', required=True)
     parser.add_argument('--screenshot', required=True)
+    parser.add_argument('--threads', type=int, default=0)
+    parser.add_argument('--postgresql', action='store_true')
     args = parser.parse_args()
     with tempfile.TemporaryDirectory(prefix='quorvel-browser-') as work:
         try:

@@ -345,6 +345,67 @@ TEST_F(WebTest, LiveEventsBringEachDevicesRowsOnceStored) {
     EXPECT_EQ(text.find("127.0.0.2"), std::string::npos);
 }
 
+// With reader processes the main process serves the view: each reader tells it of its
+// connections, and it publishes what it commits.
+TEST(WebReaders, TheViewSeesEveryReadersConnectionsAndRows) {
+    testsupport::TempDir dir;
+    ServerRun server(dir, {"--quiet", "--threads", "3", "--http", "127.0.0.1:0"});
+    ASSERT_NE(server.WebPort(), 0) << server.Log();
+    httplib::Client http("127.0.0.1", server.WebPort());
+    http.set_connection_timeout(5s);
+    EventStream every(server.WebPort(), "");
+    ASSERT_TRUE(WaitUntil([&] {
+        const auto res = http.Get("/metrics");
+        return res && MetricValue(res->body, "quorvel_event_subscribers") == 1;
+    }));
+    // Enough connections from enough addresses that every reader gets some.
+    std::vector<std::unique_ptr<Peer>> peers;
+    const char* const from[] = {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"};
+    for (const char* address : from) {
+        for (const char* greeting : {"ZERO\n", "ONE\n", "TWO\n"}) {
+            peers.push_back(std::make_unique<Peer>(server.Port(), address));
+            ASSERT_TRUE(peers.back()->SendMessages({greeting}));
+        }
+        ASSERT_TRUE(peers.back()->SendMessages({"Thermometer" + std::string(address).substr(8)}));
+    }
+    const auto connected = [&] {
+        const auto res = http.Get("/api/devices");
+        if (!res || res->status != 200) return json();
+        return json::parse(res->body);
+    };
+    ASSERT_TRUE(WaitUntil([&] {
+        const json devices = connected();
+        if (devices.is_null() || devices["devices"].size() != 4) return false;
+        for (const json& device : devices["devices"]) {
+            for (const json& channel : device["channels"]) {
+                if (channel["connected"] != true || channel["connections"] != 1) return false;
+            }
+        }
+        return true;
+    })) << connected().dump();
+    // The committed rows reach the event stream and the metrics of the main process.
+    ASSERT_TRUE(WaitUntil([&] {
+        const std::string& seen = every.Read(20ms);
+        return seen.find("\"Thermometer\",5,true]") != std::string::npos &&
+               seen.find("\"device\":\"127.0.0.2\"") != std::string::npos;
+    })) << every.Read(0ms);
+    std::string metrics;
+    EXPECT_TRUE(WaitUntil([&] {
+        const auto res = http.Get("/metrics");
+        metrics = res && res->status == 200 ? res->body : std::string();
+        return MetricValue(metrics,
+                           "quorvel_messages_stored_total{channel=\"2\",kind=\"reading\"}") == 4;
+    })) << metrics;
+    EXPECT_EQ(MetricValue(metrics, "quorvel_connections_open{channel=\"2\"}"), 4) << metrics;
+    // A connection that ends is no longer counted.
+    peers.front().reset();
+    ASSERT_TRUE(WaitUntil([&] {
+        const json devices = connected();
+        return !devices.is_null() && devices["devices"][0]["channels"][0]["connected"] == false;
+    })) << connected().dump();
+    EXPECT_EQ(server.Stop(), 0) << server.Log();
+}
+
 TEST_F(WebTest, SubscribersAreBoundedAndAStalledOneIsDropped) {
     // One that never reads, with a small receive buffer; and one that does.
     EventStream stalled(server_->WebPort(), "", 4096);
@@ -515,15 +576,6 @@ TEST(WebCommandLine, AddressIsLoggedOffAndAPortInUseIsAnError) {
         {QUORVEL_SERVER_PATH, "--http", "127.0.0.1:http", "--db", (dir / "bad.db").string()}));
     EXPECT_NE(testing::ExitCode(bad), 0);
     EXPECT_NE(bad.Err().find("--http"), std::string::npos) << bad.Err();
-    // The web view reads SQLite databases only: with PostgreSQL it is off unless asked for,
-    // and asking for it is refused before anything connects.
-    testsupport::Process pg(testsupport::TargetCommand(
-        {QUORVEL_SERVER_PATH, "--listen", "127.0.0.1:0", "--http", "127.0.0.1:0", "--db",
-         "postgresql://quorvel@/quorvel?host=" + dir.Path().string()}));
-    EXPECT_EQ(testing::ExitCode(pg), 2);
-    EXPECT_NE(pg.Err().find("the web view reads SQLite databases only"), std::string::npos)
-        << pg.Err();
-    EXPECT_EQ(pg.Err().find("cannot connect"), std::string::npos) << pg.Err();
     ASSERT_EQ(first.Stop(), 0);
 }
 

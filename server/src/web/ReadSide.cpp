@@ -1,0 +1,229 @@
+#include "web/ReadSide.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <iterator>
+#include <mutex>
+#include <stdexcept>
+
+#include "store/OpenStore.h"
+#ifdef QUORVEL_HAVE_POSTGRESQL
+#include "store/PgStore.h"
+#endif
+
+namespace quorvel::server::web {
+
+namespace {
+
+// SQLite: the answer's range is fixed first, on a connection of its own, then read in pages.
+class SqliteAnswer final : public ReadSide::Answer {
+  public:
+    SqliteAnswer(const std::string& path, const MessageQuery& query)
+        : db_(path), query_(query), range_(db_.Range(query_)) {}
+    bool Truncated() const override { return range_.truncated; }
+    std::vector<MessageRow> Next(std::size_t count) override {
+        std::vector<MessageRow> rows = db_.Page(query_, range_, after_, count);
+        if (!rows.empty())
+            after_ = ReadOnlyDatabase::RowKey{rows.back().receivedAt, rows.back().id};
+        return rows;
+    }
+
+  private:
+    ReadOnlyDatabase db_;
+    MessageQuery query_;
+    ReadOnlyDatabase::AnswerRange range_;
+    std::optional<ReadOnlyDatabase::RowKey> after_;
+};
+
+// An answer read whole, handed out a page at a time.
+class HeldAnswer final : public ReadSide::Answer {
+  public:
+    HeldAnswer(std::vector<MessageRow> rows, bool truncated)
+        : rows_(std::move(rows)), truncated_(truncated) {}
+    bool Truncated() const override { return truncated_; }
+    std::vector<MessageRow> Next(std::size_t count) override {
+        const std::size_t end = std::min(rows_.size(), next_ + count);
+        std::vector<MessageRow> page(std::make_move_iterator(rows_.begin() + next_),
+                                     std::make_move_iterator(rows_.begin() + end));
+        next_ = end;
+        return page;
+    }
+
+  private:
+    std::vector<MessageRow> rows_;
+    bool truncated_;
+    std::size_t next_ = 0;
+};
+
+// SQLite: a read-only connection per request, which WAL lets run beside the writer.
+class SqliteReadSide final : public ReadSide {
+  public:
+    explicit SqliteReadSide(std::string path) : path_(std::move(path)) {}
+    std::unique_ptr<Answer> Messages(const MessageQuery& query) override {
+        return std::make_unique<SqliteAnswer>(path_, query);
+    }
+    std::vector<LastSeen> LastMessages() override { return ReadOnlyDatabase(path_).LastMessages(); }
+    std::vector<InvalidCount> InvalidSince(const std::string& since) override {
+        return ReadOnlyDatabase(path_).InvalidSince(since);
+    }
+    std::vector<Activity> ReceivedSince(const std::string& since,
+                                        const std::string& recent) override {
+        return ReadOnlyDatabase(path_).ReceivedSince(since, recent);
+    }
+    bool Shared() const override { return false; }
+
+  private:
+    std::string path_;
+};
+
+#ifdef QUORVEL_HAVE_POSTGRESQL
+// PostgreSQL: at most `size` read connections of the store's, made when first needed and kept;
+// a request waits for a free one. A connection that failed is made again at its next use.
+class PgReadSide final : public ReadSide {
+  public:
+    PgReadSide(std::string uri, std::size_t size) : uri_(std::move(uri)), size_(size) {}
+
+    std::unique_ptr<Answer> Messages(const MessageQuery& query) override {
+        RowFilter filter;
+        filter.device = query.device;
+        filter.since = query.since;
+        filter.until = query.until;
+        filter.kind = query.kind;
+        filter.label = query.label;
+        std::vector<MessageRow> rows;
+        Use([&](PgStore& store) {
+            rows.clear();
+            store.ReadNewest(filter, query.valid, static_cast<std::size_t>(query.limit) + 1,
+                             [&](const MessageRow& row) { rows.push_back(row); });
+        });
+        const bool truncated = rows.size() > static_cast<std::size_t>(query.limit);
+        if (truncated) rows.pop_back();
+        std::reverse(rows.begin(), rows.end());
+        return std::make_unique<HeldAnswer>(std::move(rows), truncated);
+    }
+
+    std::vector<LastSeen> LastMessages() override {
+        std::vector<LastSeen> out;
+        for (const auto& t : Select("SELECT device, COALESCE(channel, -1), " +
+                                        Time("max(received_at)") + " FROM messages GROUP BY 1, 2",
+                                    {})) {
+            out.push_back({*t[0], std::stoi(*t[1]), FromPgTime(t[2].value_or(""))});
+        }
+        return out;
+    }
+
+    std::vector<InvalidCount> InvalidSince(const std::string& since) override {
+        std::vector<InvalidCount> out;
+        for (const auto& t :
+             Select("SELECT device, COALESCE(channel, -1), to_char(date_trunc('minute', "
+                    "received_at AT TIME ZONE 'UTC'), 'YYYY-MM-DD\"T\"HH24:MI'), count(*) "
+                    "FROM messages WHERE received_at >= $1::timestamptz AND NOT valid "
+                    "GROUP BY 1, 2, 3",
+                    {Bound(since)})) {
+            out.push_back({*t[0], std::stoi(*t[1]), *t[2], std::stoll(*t[3])});
+        }
+        return out;
+    }
+
+    std::vector<Activity> ReceivedSince(const std::string& since,
+                                        const std::string& recent) override {
+        std::vector<Activity> out;
+        for (const auto& t :
+             Select("SELECT device, COALESCE(channel, -1), count(*) FILTER (WHERE received_at >= "
+                    "$2::timestamptz), " +
+                        Time("max(received_at)") +
+                        " FROM messages WHERE received_at >= $1::timestamptz GROUP BY 1, 2",
+                    {Bound(since), Bound(recent)})) {
+            out.push_back(
+                {*t[0], std::stoi(*t[1]), std::stoll(*t[2]), FromPgTime(t[3].value_or(""))});
+        }
+        return out;
+    }
+
+    bool Shared() const override { return true; }
+
+  private:
+    static std::string Time(const std::string& column) {
+        return "to_char(" + column + " AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS.US\"Z\"BC')";
+    }
+    static std::string Bound(std::string text) {
+        if (!text.empty() && text.back() != 'Z') text += 'Z';
+        return ToPgTime(text);
+    }
+
+    std::vector<PgStore::Tuple> Select(const std::string& sql,
+                                       const std::vector<std::optional<std::string>>& params) {
+        std::vector<PgStore::Tuple> out;
+        Use([&](PgStore& store) { out = store.Select(sql.c_str(), params); });
+        return out;
+    }
+
+    // Runs read on a connection of the pool, once more on a new one when it was lost.
+    template <typename Read>
+    void Use(Read read) {
+        std::unique_ptr<PgStore> store = Take();
+        try {
+            read(*store);
+        } catch (const StorageError&) {
+            // A connection lost (a restart of PostgreSQL) is made again by the next call.
+            Give(std::move(store));
+            store = Take();
+            read(*store);
+        } catch (...) {
+            Give(std::move(store));
+            throw;
+        }
+        Give(std::move(store));
+    }
+
+    std::unique_ptr<PgStore> Take() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        freed_.wait(lock, [&] { return !idle_.empty() || made_ < size_; });
+        if (!idle_.empty()) {
+            auto store = std::move(idle_.back());
+            idle_.pop_back();
+            return store;
+        }
+        ++made_;
+        lock.unlock();
+        try {
+            return std::make_unique<PgStore>(uri_, MessageStore::Mode::kRead);
+        } catch (...) {
+            lock.lock();
+            --made_;
+            freed_.notify_one();
+            throw;
+        }
+    }
+
+    void Give(std::unique_ptr<PgStore> store) {
+        if (!store) return;
+        std::lock_guard<std::mutex> lock(mutex_);
+        idle_.push_back(std::move(store));
+        freed_.notify_one();
+    }
+
+    std::string uri_;
+    std::size_t size_;
+    std::mutex mutex_;
+    std::condition_variable freed_;
+    std::vector<std::unique_ptr<PgStore>> idle_;
+    std::size_t made_ = 0;
+};
+#endif
+
+}  // namespace
+
+std::unique_ptr<ReadSide> OpenReadSide(const std::string& database, std::size_t connections) {
+    if (IsPostgresUri(database)) {
+#ifdef QUORVEL_HAVE_POSTGRESQL
+        return std::make_unique<PgReadSide>(database, connections);
+#else
+        (void)connections;
+        throw std::runtime_error("this quorvel-server was built without PostgreSQL (libpq)");
+#endif
+    }
+    return std::make_unique<SqliteReadSide>(database);
+}
+
+}  // namespace quorvel::server::web
