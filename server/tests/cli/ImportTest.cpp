@@ -126,6 +126,7 @@ TEST(ImportTest, SpillFilesOfReadersWhoseMainProcessWasKilled) {
     constexpr int kPeers = 4;
     constexpr int kCounts = 3000;
     std::vector<std::string> names;
+    std::size_t spilling = 0;  // readers that held a peer
     {
         ServerRun server(dir, {"--quiet", "--threads", "2"}, "q");
         std::vector<std::unique_ptr<Peer>> peers;
@@ -146,16 +147,22 @@ TEST(ImportTest, SpillFilesOfReadersWhoseMainProcessWasKilled) {
         ASSERT_TRUE(WaitUntil([&] {
             return server.Log().find("database write failed") != std::string::npos;
         })) << server.Log();
+        // The kernel spreads the peers over the readers: one or both hold some.
+        for (int reader = 1; reader <= 2; ++reader) {
+            const std::string named = "reader " + std::to_string(reader) + ": peer ";
+            if (server.Log().find(named) != std::string::npos) ++spilling;
+        }
         server.Child().Signal(SIGKILL);
         // Each reader logs its spill as it ends.
         ASSERT_TRUE(WaitUntil([&] {
-            return testing::CountOf(server.Log(), "messages not stored were written to") == 2;
+            return testing::CountOf(server.Log(), "messages not stored were written to") ==
+                   spilling;
         })) << server.Log();
         sqlite3_exec(lock, "ROLLBACK", nullptr, nullptr, nullptr);
         sqlite3_close(lock);
     }
     const auto files = SpillFiles(dir.Path(), "q.db.reader-");
-    ASSERT_EQ(files.size(), 2u);
+    ASSERT_EQ(files.size(), spilling);
 
     {
         ServerRun again(dir, {"--quiet"}, "q");
@@ -163,7 +170,7 @@ TEST(ImportTest, SpillFilesOfReadersWhoseMainProcessWasKilled) {
             return testing::CountOf(again.Log(),
                                     "messages not stored; store them with: "
                                     "quorvel-server import --db " +
-                                        again.DbPath() + " ") == 2;
+                                        again.DbPath() + " ") == spilling;
         })) << again.Log();
         for (const auto& file : files) {
             EXPECT_NE(again.Log().find(" " + file.string()), std::string::npos) << again.Log();
