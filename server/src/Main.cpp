@@ -11,7 +11,9 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -30,10 +32,14 @@
 #ifdef QUORVEL_WEB
 #include "web/WebView.h"
 #endif
+#ifdef QUORVEL_MQTT
+#include "publish/MqttPublisher.h"
+#endif
 #include "cli/ExportCommand.h"
 #include "cli/PruneCommand.h"
 #include "cli/SummaryCommand.h"
 #include "cli/Usage.h"
+#include "ingest/ObserverList.h"
 
 namespace qs = quorvel::server;
 namespace cli = quorvel::server::cli;
@@ -100,6 +106,71 @@ struct WebOptions {
     bool httpGiven = false;  // --http was on the command line
     std::string offReason;   // why the default web view is off, for the first log line
 };
+
+// --mqtt and its companions, as given.
+struct MqttOptions {
+    std::string url;  // empty: no publishing
+    std::string caFile;
+    std::string interval = "1";  // seconds
+    std::string discovery = "homeassistant";
+    std::string passwordFile;
+};
+
+#ifdef QUORVEL_MQTT
+// The publisher's settings from the options, or a usage error. The password comes from the URL,
+// from --mqtt-password-file or from QUORVEL_MQTT_PASSWORD, so that it need not be on the
+// command line; no message shows it.
+qs::publish::PublisherConfig MqttConfig(const MqttOptions& options) {
+    namespace pub = qs::publish;
+    pub::PublisherConfig config;
+    const std::string shown = pub::RedactMqttUrl(options.url);
+    if (const std::string fault = pub::ParseMqttUrl(options.url, &config.target); !fault.empty()) {
+        throw cli::UsageError("--mqtt", shown, fault);
+    }
+    if (!options.caFile.empty()) {
+        if (!config.target.tls) {
+            throw cli::UsageError("--mqtt-ca", options.caFile, "needs an mqtts:// --mqtt URL");
+        }
+        if (::access(options.caFile.c_str(), R_OK) != 0) {
+            throw cli::UsageError("--mqtt-ca", options.caFile, std::strerror(errno));
+        }
+        config.caFile = options.caFile;
+    }
+    if (!options.passwordFile.empty()) {
+        if (config.target.password) {
+            throw cli::UsageError("--mqtt-password-file", options.passwordFile,
+                                  "the --mqtt URL holds a password already");
+        }
+        std::ifstream in(options.passwordFile);
+        std::string password;
+        if (!in || !std::getline(in, password)) {
+            throw cli::UsageError("--mqtt-password-file", options.passwordFile, "cannot be read");
+        }
+        if (!password.empty() && password.back() == '\r') password.pop_back();
+        config.target.password = password;
+    } else if (!config.target.password) {
+        if (const char* password = std::getenv("QUORVEL_MQTT_PASSWORD")) {
+            config.target.password = std::string(password);
+        }
+    }
+    if (config.target.password && config.target.user.empty()) {
+        throw cli::UsageError("--mqtt", shown, "a password needs a user name (mqtt://USER@HOST)");
+    }
+    config.interval = std::chrono::milliseconds(static_cast<std::int64_t>(
+        NumberOption("--mqtt-interval", options.interval, 0.05, 3600, false) * 1000));
+    if (options.discovery != "off") {
+        if (options.discovery.empty() ||
+            options.discovery.find_first_of("+#") != std::string::npos ||
+            options.discovery.front() == '/' || options.discovery.back() == '/') {
+            throw cli::UsageError("--mqtt-discovery", options.discovery,
+                                  "must be off or a topic prefix without '+', '#' or an empty "
+                                  "level");
+        }
+        config.discoveryPrefix = options.discovery;
+    }
+    return config;
+}
+#endif
 
 // Where spill files go: PREFIX.spill-TIME.jsonl. For PostgreSQL (whose URI may hold a password)
 // the name is fixed: quorvel-postgresql in the spill folder, else in the current one.
@@ -168,8 +239,24 @@ std::size_t ReaderCount(const ConnectionOptions& options, std::size_t maxConnect
 }
 
 // --threads N: N reader processes on one port, this process the database's writer.
+// What the first log line says of --mqtt ("" without it).
+std::string MqttText(const std::string& describe) {
+    return describe.empty() ? "" : ", publishing to " + describe;
+}
+
+#ifdef QUORVEL_MQTT
+using Publisher = qs::publish::MqttPublisher;
+#else
+// A build without libmosquitto has no publisher.
+struct Publisher {
+    void Start() {}
+    void Stop() {}
+};
+#endif
+
 int RunReaders(std::size_t readers, qs::ServerConfig config, const std::string& db,
-               const WebOptions& web, rlim_t descriptors) {
+               const WebOptions& web, rlim_t descriptors, Publisher* publisher,
+               const std::string& mqttText) {
     try {
         const std::size_t total = config.maxConnections;
         const qs::WriteQueueOptions writes = config.writes;
@@ -191,8 +278,8 @@ int RunReaders(std::size_t readers, qs::ServerConfig config, const std::string& 
         std::string pids;
         for (const pid_t pid : pool.Pids()) pids += (pids.empty() ? "" : " ") + std::to_string(pid);
         std::string line = "listening on " + qs::EndpointText(bound) + ", web view off" +
-                           web.offReason + ", database " + store->Describe() + ", allowing " +
-                           RangesText(config.allow, "every peer");
+                           web.offReason + mqttText + ", database " + store->Describe() +
+                           ", allowing " + RangesText(config.allow, "every peer");
         if (config.proxyProtocol) {
             line += ", PROXY protocol headers from " + RangesText(config.proxyFrom, "any peer");
         }
@@ -201,7 +288,15 @@ int RunReaders(std::size_t readers, qs::ServerConfig config, const std::string& 
                     std::to_string(config.maxConnections) + " each (descriptor limit " +
                     std::to_string(descriptors) + "), " + std::to_string(config.maxPerAddress) +
                     " per address in each");
+#ifdef QUORVEL_MQTT
+        if (publisher) {
+            pool.OnRowsCommitted(
+                [publisher](const std::vector<qs::MessageRow>& rows) { publisher->Stored(rows); });
+        }
+#endif
+        if (publisher) publisher->Start();
         const qs::PoolOutcome outcome = pool.Run(*store, writes, config.quiet, config.names);
+        if (publisher) publisher->Stop();
         LogOutcome(outcome.writes);
         return outcome.readerFailed || !outcome.writes.failure.empty() || outcome.writes.lost > 0
                    ? 1
@@ -216,7 +311,7 @@ int RunServer(const std::string& listen, const std::string& db,
               const std::vector<std::string>& allow, const std::vector<std::string>& names,
               const std::vector<std::string>& calibrations, bool quiet,
               const StorageOptions& storage, const ConnectionOptions& connections,
-              const ProxyOptions& proxy, WebOptions web) {
+              const ProxyOptions& proxy, WebOptions web, const MqttOptions& mqtt) {
     qs::ServerConfig config;
     // The web view reads the database with SQLite read connections of its own.
     if (qs::IsPostgresUri(db) && web.http != "off") {
@@ -306,12 +401,44 @@ int RunServer(const std::string& listen, const std::string& db,
         web.http = "off";
         web.offReason = " (the connections are read by " + std::to_string(readers) + " processes)";
     }
+    std::string mqttText;
+#ifdef QUORVEL_MQTT
+    std::optional<qs::publish::PublisherConfig> mqttConfig;
+    if (!mqtt.url.empty()) {
+        mqttConfig = MqttConfig(mqtt);
+        mqttConfig->names = config.names;
+        mqttConfig->calibrations = config.calibrations;
+        // The readers keep their connections' openings and ends to themselves.
+        mqttConfig->connectionEvents = readers == 1;
+        mqttText = MqttText(mqttConfig->target.Describe());
+    }
+    const auto makePublisher = [&](qs::Metrics* metrics) -> std::unique_ptr<Publisher> {
+        if (!mqttConfig) return nullptr;
+        mqttConfig->metrics = metrics;
+        return std::make_unique<Publisher>(std::move(*mqttConfig));
+    };
+#else
+    (void)mqtt;
+    const auto makePublisher = [](qs::Metrics*) { return std::unique_ptr<Publisher>(); };
+#endif
     // The server never writes to peers; a broken pipe must not end it.
     std::signal(SIGPIPE, SIG_IGN);
-    if (readers > 1) return RunReaders(readers, std::move(config), db, web, descriptors);
+    if (readers > 1) {
+        std::unique_ptr<Publisher> publisher;
+        try {
+            publisher = makePublisher(nullptr);
+        } catch (const std::exception& e) {
+            qs::LogLine(std::string("error: ") + e.what());
+            return 1;
+        }
+        return RunReaders(readers, std::move(config), db, web, descriptors, publisher.get(),
+                          mqttText);
+    }
     try {
         qs::Metrics metrics;
         config.metrics = &metrics;
+        const std::unique_ptr<Publisher> publisher = makePublisher(&metrics);
+        qs::ObserverList observers;
         asio::io_context io;
         // Bind first: a port that is taken must not leave a new database file behind.
         std::string webText = "web view off" + web.offReason;
@@ -323,10 +450,14 @@ int RunServer(const std::string& listen, const std::string& db,
             webConfig.database = db;
             webConfig.dygraphsDir = web.dygraphsDir;
             webView = std::make_unique<qs::web::WebView>(webConfig, metrics);
-            config.observer = webView.get();
+            observers.Add(webView.get());
             webText = "web view on http://" + webView->Address() + "/";
         }
 #endif
+#ifdef QUORVEL_MQTT
+        observers.Add(publisher.get());
+#endif
+        if (!observers.Empty()) config.observer = observers.Single();
         qs::Server server(io, config);
         const std::unique_ptr<qs::MessageStore> store = qs::OpenStore(db);
         server.Start(*store);
@@ -334,7 +465,7 @@ int RunServer(const std::string& listen, const std::string& db,
         if (webView) webView->Start();
 #endif
         std::string line = "listening on " + qs::EndpointText(server.LocalEndpoint()) + ", " +
-                           webText + ", database " + store->Describe() + ", allowing " +
+                           webText + mqttText + ", database " + store->Describe() + ", allowing " +
                            RangesText(config.allow, "every peer");
         if (config.proxyProtocol) {
             line += ", PROXY protocol headers from " + RangesText(config.proxyFrom, "any peer");
@@ -342,10 +473,12 @@ int RunServer(const std::string& listen, const std::string& db,
         qs::LogLine(line + "; at most " + std::to_string(config.maxConnections) +
                     " connections (descriptor limit " + std::to_string(descriptors) + "), " +
                     std::to_string(config.maxPerAddress) + " per address");
+        if (publisher) publisher->Start();
         io.run();
 #ifdef QUORVEL_WEB
         if (webView) webView->Stop();
 #endif
+        if (publisher) publisher->Stop();
         const qs::WriteOutcome& outcome = server.Outcome();
         LogOutcome(outcome);
         return server.Failed() || !outcome.failure.empty() || outcome.lost > 0 ? 1 : 0;
@@ -471,6 +604,32 @@ int main(int argc, char** argv) {
         ->type_name("CIDR")
         ->needs(proxyFlag);
 
+    MqttOptions mqtt;
+#ifdef QUORVEL_MQTT
+    app.add_option("--mqtt", mqtt.url,
+                   "Publish the latest readings, counts, clock offsets and each device's status, "
+                   "retained, to this MQTT broker, with Home Assistant discovery (PREFIX defaults "
+                   "to quorvel; mqtts:// for TLS). A password is better given by "
+                   "--mqtt-password-file or QUORVEL_MQTT_PASSWORD")
+        ->type_name("mqtt[s]://[USER[:PASSWORD]@]HOST[:PORT][/PREFIX]");
+    app.add_option("--mqtt-ca", mqtt.caFile,
+                   "With mqtts://: the CA certificate (PEM) that signed the broker's (default: "
+                   "the system's CAs)")
+        ->type_name("FILE");
+    app.add_option("--mqtt-password-file", mqtt.passwordFile,
+                   "The broker's password: the first line of FILE")
+        ->type_name("FILE");
+    app.add_option("--mqtt-interval", mqtt.interval,
+                   "Seconds between two messages of one reading or clock offset topic (counts "
+                   "and status go at every change)")
+        ->capture_default_str()
+        ->type_name("SECONDS");
+    app.add_option("--mqtt-discovery", mqtt.discovery,
+                   "Topic prefix of the Home Assistant discovery messages, or off")
+        ->capture_default_str()
+        ->type_name("PREFIX|off");
+#endif
+
     cli::ExportOptions exportOptions;
     CLI::App* exportCommand = cli::AddExportCommand(app, exportOptions);
     cli::SummaryOptions summaryOptions;
@@ -489,7 +648,7 @@ int main(int argc, char** argv) {
         if (pruneCommand->parsed()) return cli::RunPrune(pruneOptions);
         web.httpGiven = httpOption->count() > 0;
         return RunServer(listen, db, allow, names, calibrations, quiet, storage, connections, proxy,
-                         web);
+                         web, mqtt);
     } catch (const cli::UsageError& error) {
         return cli::ExitForUsageError(error);
     }

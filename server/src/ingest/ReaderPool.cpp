@@ -218,6 +218,7 @@ PoolOutcome ReaderPool::Run(MessageStore& store, WriteQueueOptions options, bool
         if (live) {
             for (const MessageRow& row : rows) live->Line(LiveLine(row, names));
         }
+        if (rowsCommitted_) rowsCommitted_(rows);
         // Freed by the thread that made them, whose allocator then has their memory at hand
         // for the next batches.
         std::lock_guard<std::mutex> lock(answerMutex_);

@@ -8,6 +8,7 @@
 #include <asio/ip/tcp.hpp>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -44,6 +45,10 @@ class ReaderPool {
     ReaderPool& operator=(const ReaderPool&) = delete;
 
     std::vector<pid_t> Pids() const;
+    // Called on the writer thread with each batch once it is committed, after its live lines.
+    void OnRowsCommitted(std::function<void(const std::vector<MessageRow>&)> hook) {
+        rowsCommitted_ = std::move(hook);
+    }
 
     // Stores what the readers send, in store through a WriteQueue with options, live lines on
     // standard output unless quiet, until every reader has ended. SIGINT and SIGTERM stop
@@ -70,6 +75,7 @@ class ReaderPool {
     void Answer(bool stored);
 
     std::vector<Reader> readers_;
+    std::function<void(const std::vector<MessageRow>&)> rowsCommitted_;
     int wakeFd_ = -1;               // an eventfd: the database was given up
     WriteQueue* writes_ = nullptr;  // during Run
     bool stopping_ = false;
