@@ -35,6 +35,7 @@
 #ifdef QUORVEL_MQTT
 #include "publish/MqttPublisher.h"
 #endif
+#include "cli/ConfigFile.h"
 #include "cli/ExportCommand.h"
 #include "cli/PruneCommand.h"
 #include "cli/SummaryCommand.h"
@@ -637,9 +638,19 @@ int main(int argc, char** argv) {
     cli::PruneOptions pruneOptions;
     CLI::App* pruneCommand = cli::AddPruneCommand(app, pruneOptions);
 
+    cli::ConfigFile::Add(app);
+    cli::ConfigFile configFile;
     try {
+        configFile.Check(app, argc, argv);
         app.parse(argc, argv);
+    } catch (const cli::UsageError& error) {
+        return cli::ExitForUsageError(error);
     } catch (const CLI::ParseError& error) {
+        // A value from the file is named by its file, line and key.
+        const std::string located = configFile.Locate(error.what());
+        if (error.get_exit_code() != 0 && located != error.what()) {
+            return cli::ExitForUsageText(located);
+        }
         return cli::ExitForParseError(app, error);
     }
     try {
@@ -650,6 +661,6 @@ int main(int argc, char** argv) {
         return RunServer(listen, db, allow, names, calibrations, quiet, storage, connections, proxy,
                          web, mqtt);
     } catch (const cli::UsageError& error) {
-        return cli::ExitForUsageError(error);
+        return cli::ExitForUsageText(configFile.Locate(error.what()));
     }
 }
