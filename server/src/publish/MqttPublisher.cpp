@@ -23,8 +23,9 @@ void InitLibrary() {
     (void)kInit;
 }
 
+// What went wrong; errno may have been reset by the time a callback runs.
 std::string Fault(int rc) {
-    if (rc == MOSQ_ERR_ERRNO) return std::strerror(errno);
+    if (rc == MOSQ_ERR_ERRNO) return errno != 0 ? std::strerror(errno) : "the connection failed";
     return mosquitto_strerror(rc);
 }
 
@@ -318,6 +319,7 @@ void MqttPublisher::Run() {
         }
         if (!connected_ && !connecting_) continue;
         const bool wasConnected = connected_;
+        errno = 0;
         const int rc = mosquitto_loop(client_, kTickMilliseconds, 1);
         if (connecting_ && !connected_) {
             if (rc != MOSQ_ERR_SUCCESS || !lastFault_.empty()) {
