@@ -1,6 +1,9 @@
 #include "publish/MqttPublisher.h"
 
 #include <mosquitto.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include <cerrno>
 #include <cstring>
@@ -184,14 +187,22 @@ void MqttPublisher::Publish(const std::string& topic, const std::string& payload
 void MqttPublisher::PublishDue(bool force) {
     // The round before is still being written: the values wait here, the latest replacing.
     if (!force && mosquitto_want_write(client_)) return;
-    std::vector<Message> messages;
+    // Taken under the lock, formatted after it: the server's threads wait for copies only.
+    struct Due {
+        enum Kind { kStatus, kReading, kCount, kClock } kind;
+        const Device* device;  // stays: devices are never removed
+        std::size_t label = 0;
+        bool online = false;
+        ReadingState state;
+    };
+    std::vector<Due> due;
+    // The address is copied: order_ may grow (and move its strings) once the lock is let go.
+    std::vector<std::pair<std::string, const Device*>> announce;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         const Clock::time_point now = Clock::now();
-        const std::string& prefix = config_.target.prefix;
         for (const std::string& address : order_) {
             Device& device = devices_.at(address);
-            const std::string base = prefix + "/" + device.level + "/";
             if (republish_) {
                 device.announced = false;
                 device.statusPending = config_.connectionEvents;
@@ -204,48 +215,80 @@ void MqttPublisher::PublishDue(bool force) {
                 }
             }
             if (!device.announced && !config_.discoveryPrefix.empty()) {
-                DiscoveryInput input;
-                input.discoveryPrefix = config_.discoveryPrefix;
-                input.prefix = prefix;
-                input.level = device.level;
-                input.device = address;
-                input.name = device.name;
-                input.availabilityTopic =
-                    config_.connectionEvents ? base + "status" : serverStatus_;
-                for (Message& message : DiscoveryMessages(input, config_.calibrations)) {
-                    messages.push_back(std::move(message));
-                }
+                announce.emplace_back(address, &device);
             }
             device.announced = true;
             if (device.statusPending) {
-                messages.push_back({base + "status", Online(device.open) ? "online" : "offline"});
+                due.push_back({Due::kStatus, &device, 0, Online(device.open), {}});
                 device.statusPending = false;
             }
-            const auto& labels = ReadingLabels();
-            for (std::size_t i = 0; i < labels.size(); ++i) {
+            for (std::size_t i = 0; i < device.readings.size(); ++i) {
                 Slot& slot = device.readings[i];
                 if (!slot.pending || (!force && now < slot.dueAt)) continue;
-                messages.push_back({base + labels[i], ReadingPayload(slot.reading)});
-                messages.push_back({base + labels[i] + "/json", ReadingJson(slot.reading)});
+                due.push_back({Due::kReading, &device, i, false, slot.reading});
                 slot.pending = false;
                 slot.dueAt = now + config_.interval;
             }
             if (device.count.pending) {
-                messages.push_back({base + "count", std::to_string(device.count.reading.raw)});
+                due.push_back({Due::kCount, &device, 0, false, device.count.reading});
                 device.count.pending = false;
             }
             Slot& clock = device.clock;
             if (clock.pending && (force || now >= clock.dueAt)) {
-                const std::string offset =
-                    ClockOffsetPayload(clock.reading.raw, clock.reading.receivedAt);
-                if (!offset.empty()) messages.push_back({base + "clock_offset", offset});
+                due.push_back({Due::kClock, &device, 0, false, clock.reading});
                 clock.pending = false;
                 clock.dueAt = now + config_.interval;
             }
         }
         republish_ = false;
     }
-    for (const Message& message : messages) Publish(message.topic, message.payload);
+    if (announce.empty() && due.empty()) return;
+    // The round leaves in as few segments as fit, not one per message: the broker, on this
+    // machine or not, then wakes once per round.
+    const int fd = mosquitto_socket(client_);
+    const int on = 1;
+    const int off = 0;
+    if (fd >= 0) setsockopt(fd, IPPROTO_TCP, TCP_CORK, &on, sizeof on);
+    // A device's level and name never change once it is in the table.
+    const std::string& prefix = config_.target.prefix;
+    for (const auto& [address, device] : announce) {
+        DiscoveryInput input;
+        input.discoveryPrefix = config_.discoveryPrefix;
+        input.prefix = prefix;
+        input.level = device->level;
+        input.device = address;
+        input.name = device->name;
+        input.availabilityTopic =
+            config_.connectionEvents ? prefix + "/" + device->level + "/status" : serverStatus_;
+        for (const Message& message : DiscoveryMessages(input, config_.calibrations)) {
+            Publish(message.topic, message.payload);
+        }
+    }
+    const auto& labels = ReadingLabels();
+    std::string topic;
+    for (const Due& item : due) {
+        topic = prefix + "/" + item.device->level + "/";
+        switch (item.kind) {
+            case Due::kStatus:
+                Publish(topic + "status", item.online ? "online" : "offline");
+                break;
+            case Due::kReading:
+                topic += labels[item.label];
+                Publish(topic, ReadingPayload(item.state));
+                Publish(topic + "/json", ReadingJson(item.state));
+                break;
+            case Due::kCount:
+                Publish(topic + "count", std::to_string(item.state.raw));
+                break;
+            case Due::kClock: {
+                const std::string offset =
+                    ClockOffsetPayload(item.state.raw, item.state.receivedAt);
+                if (!offset.empty()) Publish(topic + "clock_offset", offset);
+                break;
+            }
+        }
+    }
+    if (fd >= 0) setsockopt(fd, IPPROTO_TCP, TCP_CORK, &off, sizeof off);
 }
 
 void MqttPublisher::OnConnect(mosquitto*, void* self, int rc) {

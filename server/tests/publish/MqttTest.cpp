@@ -191,6 +191,43 @@ TEST_F(MqttTest, ABrokerRestartIsFollowedByAReconnectAndFreshRetainedState) {
     EXPECT_EQ(server.Rows().size(), 303u);
 }
 
+// Devices that come while a round is being published: every one is announced and published,
+// and the server keeps running.
+TEST_F(MqttTest, ManyDevicesComingWhilePublishing) {
+    Subscriber sub(broker_->PlainPort(), "#");
+    ServerRun server(dir_, {"--mqtt", Url("many"), "--mqtt-discovery", "ha-many", "--mqtt-interval",
+                            "0.05", "--quiet"});
+    constexpr int kDevices = 600;
+    std::vector<std::unique_ptr<Peer>> peers;
+    for (int i = 0; i < kDevices; ++i) {
+        const std::string from =
+            "127.2." + std::to_string(i / 200) + "." + std::to_string(i % 200 + 1);
+        for (const char* greeting : {"ZERO\n", "ONE\n", "TWO\n"}) {
+            peers.push_back(std::make_unique<Peer>(server.Port(), from.c_str()));
+            peers.back()->SendMessages({greeting});
+        }
+        peers.back()->SendMessages({"Thermometer" + std::to_string(i)});
+    }
+    const auto published = [&] {
+        std::size_t devices = 0;
+        for (const auto& message : sub.Messages()) {
+            if (message.topic.rfind("many/127_2_", 0) == 0 && message.topic.size() > 12 &&
+                message.topic.compare(message.topic.size() - 12, 12, "/Thermometer") == 0) {
+                ++devices;
+            }
+        }
+        return devices;
+    };
+    EXPECT_TRUE(WaitUntil([&] { return published() >= kDevices; })) << published();
+    std::size_t configs = 0;
+    for (const auto& message : sub.Messages()) {
+        if (message.topic.rfind("ha-many/sensor/quorvel_127_2_", 0) == 0) ++configs;
+    }
+    EXPECT_EQ(configs, 4u * kDevices);
+    peers.clear();
+    EXPECT_EQ(server.Stop(), 0) << server.Log().substr(0, 2000);
+}
+
 // A password from a file on the listener that needs one, and TLS with the test's own CA; a bad
 // password is refused, logged, and never shown.
 TEST_F(MqttTest, PasswordFileAndTls) {
