@@ -111,7 +111,7 @@ MqttPublisher::Device* MqttPublisher::Find(const std::string& device) {
     added.name = config_.names.NameOf(device);
     added.level = DeviceLevel(device, added.name);
     added.statusPending = config_.connectionEvents;
-    order_.push_back(device);
+    order_.emplace_back(device, &added);
     return &added;
 }
 
@@ -201,8 +201,8 @@ void MqttPublisher::PublishDue(bool force) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         const Clock::time_point now = Clock::now();
-        for (const std::string& address : order_) {
-            Device& device = devices_.at(address);
+        for (const auto& [address, entry] : order_) {
+            Device& device = *entry;
             if (republish_) {
                 device.announced = false;
                 device.statusPending = config_.connectionEvents;

@@ -106,7 +106,8 @@ class MqttPublisher final : public ServerObserver {
     std::mutex mutex_;
     std::condition_variable wake_;
     std::unordered_map<std::string, Device> devices_;
-    std::vector<std::string> order_;  // devices in the order seen
+    // Devices in the order seen, with their entries (which stay where they are in the map).
+    std::vector<std::pair<std::string, Device*>> order_;
     bool stopping_ = false;
     bool overflowLogged_ = false;
     std::atomic<std::uint64_t> dropped_{0};

@@ -228,6 +228,28 @@ TEST_F(MqttTest, ManyDevicesComingWhilePublishing) {
     EXPECT_EQ(server.Stop(), 0) << server.Log().substr(0, 2000);
 }
 
+// With reader processes the writer publishes what it stores; the connections stay in the
+// readers, so no device status is published and discovery names the server's status.
+TEST_F(MqttTest, ReaderProcessesPublishWhatTheWriterStores) {
+    Subscriber sub(broker_->PlainPort(), "#");
+    ServerRun server(dir_, {"--mqtt", Url("readers"), "--mqtt-discovery", "ha-readers", "--threads",
+                            "2", "--quiet"});
+    {
+        ScriptedDevice device(server.Port());
+        for (int n = 1; n <= 5; ++n) device.Send(n);
+        ASSERT_TRUE(WaitUntil([&] { return sub.Last("readers/127_0_0_1/count") == "5"; }))
+            << server.Log();
+    }
+    EXPECT_EQ(sub.Last("readers/127_0_0_1/Thermometer"), "205");
+    EXPECT_EQ(sub.Last("readers/127_0_0_1/Potentiometer"), "5");
+    EXPECT_TRUE(sub.On("readers/127_0_0_1/status").empty());
+    const auto config =
+        nlohmann::json::parse(sub.Last("ha-readers/sensor/quorvel_127_0_0_1/count/config"));
+    EXPECT_EQ(config.at("availability_topic"), "readers/server/status");
+    EXPECT_EQ(server.Stop(), 0) << server.Log();
+    EXPECT_TRUE(WaitUntil([&] { return sub.Last("readers/server/status") == "offline"; }));
+}
+
 // A password from a file on the listener that needs one, and TLS with the test's own CA; a bad
 // password is refused, logged, and never shown.
 TEST_F(MqttTest, PasswordFileAndTls) {
