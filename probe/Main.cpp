@@ -12,7 +12,7 @@
 
 namespace {
 
-constexpr const char* kUsage = "usage: quorvel-probe [--watch] [--help]";
+constexpr const char* kUsage = "usage: quorvel-probe [--watch] [--help] [--version]";
 
 constexpr const char* kHelp =
     "Shows the board Quorvel would use (QUORVEL_BOARD=sim: the simulated board),\n"
@@ -22,8 +22,10 @@ constexpr const char* kHelp =
     "\n"
     "  --watch   repeat the levels and readings twice a second until Ctrl-C\n"
     "  --help    show this text\n"
+    "  --version show the version\n"
     "\n"
-    "A failure is one line on standard error and exit status 1.\n";
+    "A failure is one line on standard error and exit status 1; a command line it\n"
+    "does not take, exit status 2.\n";
 
 volatile std::sig_atomic_t stopRequested = 0;
 
@@ -55,9 +57,13 @@ int main(int argc, char* argv[]) {
         } else if (argument == "--help" || argument == "-h") {
             std::cout << kUsage << "\n\n" << kHelp;
             return 0;
+        } else if (argument == "--version") {
+            std::cout << "quorvel-probe " << QUORVEL_VERSION << "\n";
+            return 0;
         } else {
-            std::cerr << kUsage << std::endl;
-            return 1;
+            std::cerr << "quorvel-probe: unknown argument '" << argument << "'\n"
+                      << kUsage << std::endl;
+            return 2;
         }
     }
     if (watch) {

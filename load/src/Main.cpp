@@ -146,7 +146,18 @@ int main(int argc, char** argv) {
     app.add_flag("--markdown-header", header, "Print the table's header and exit");
     app.add_flag("--check", check,
                  "Exit status 1 unless every connection opened, nothing was lost and order held");
-    CLI11_PARSE(app, argc, argv);
+    app.set_version_flag("--version", std::string("quorvel-load ") + QUORVEL_VERSION);
+    app.failure_message([](const CLI::App*, const CLI::Error& error) {
+        return std::string("quorvel-load: ") + error.what() +
+               "\nusage: quorvel-load [OPTIONS]; run with --help for more information.\n";
+    });
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& error) {
+        // --help and --version end with 0 (CLI11 prints them); anything else it
+        // reports with its hint is a usage error.
+        return app.exit(error) == 0 ? 0 : 2;
+    }
 
     if (header) {
         std::cout << kHeader << "\n";

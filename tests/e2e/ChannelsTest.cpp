@@ -31,8 +31,8 @@ std::vector<std::string> MessagesFor(Connection& connection, milliseconds window
     std::vector<std::string> messages;
     auto deadline = std::chrono::steady_clock::now() + window;
     while (std::chrono::steady_clock::now() < deadline) {
-        auto left = std::chrono::duration_cast<milliseconds>(deadline -
-                                                             std::chrono::steady_clock::now());
+        auto left =
+            std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
         std::optional<std::string> message = connection.ReadMessage(left);
         if (!message) {
             break;
@@ -68,6 +68,47 @@ TEST_F(ProgramTest, RaiseHeldFromTheStartCountsOneToFour) {
     ASSERT_GE(shown.size(), 4u);
     EXPECT_EQ(std::vector<std::string>(shown.begin(), shown.begin() + 4),
               (std::vector<std::string>{"1", "2", "3", "4"}));
+}
+
+// A pin file made while the program runs, long after the board last found it
+// missing, acts at the next sample. The counter channel reads the pins right
+// after it prints its line, then waits 500 ms: a file written 250 ms after a
+// line is read at the next cycle, so the line that follows the write is the
+// last 0 and the next one shows the press.
+TEST_F(ProgramTest, APinFileMadeLaterActsAtTheNextSample) {
+    StartAgainstListener();
+    std::array<Connection, 3> channels = AcceptChannels(listener_, milliseconds(10000));
+    auto counterLines = [this] {
+        std::size_t count = 0;
+        for (std::size_t at = 0;
+             (at = program_->Out().find("PushButtonCount = ", at)) != std::string::npos; ++at) {
+            ++count;
+        }
+        return count;
+    };
+    // Several samples with the file missing, then the moment of a line.
+    std::this_thread::sleep_for(milliseconds(1200));
+    std::size_t seen = counterLines();
+    auto deadline = std::chrono::steady_clock::now() + milliseconds(3000);
+    while (counterLines() == seen && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(milliseconds(5));
+    }
+    std::this_thread::sleep_for(milliseconds(250));
+    std::size_t before = program_->Out().size();
+    simDir_.Write("pin1", "1\n");
+    ASSERT_EQ(channels[0].ReadMessage(milliseconds(3000)).value_or("(none)"), "1");
+    std::this_thread::sleep_for(milliseconds(700));  // its counter line
+
+    std::vector<std::string> shown;
+    for (const std::string& line : Lines(program_->Out().substr(before))) {
+        std::size_t at = line.find("PushButtonCount = ");
+        if (at != std::string::npos) {
+            shown.push_back(line.substr(at + 18));
+        }
+    }
+    ASSERT_GE(shown.size(), 2u) << program_->Out().substr(before);
+    EXPECT_EQ(std::vector<std::string>(shown.begin(), shown.begin() + 2),
+              (std::vector<std::string>{"0", "1"}));
 }
 
 TEST_F(ProgramTest, LowerButtonCountsBelowZero) {

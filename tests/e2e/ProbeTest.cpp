@@ -105,19 +105,30 @@ TEST_F(ProbeTest, WatchRepeatsUntilInterruptedAndEndsWithStatusZero) {
     }
 }
 
-TEST_F(ProbeTest, HelpAndUsage) {
+TEST_F(ProbeTest, HelpVersionAndUsage) {
+    const std::string usage = "usage: quorvel-probe [--watch] [--help] [--version]\n";
     Run({"--help"});
     Ending ending = End();
     EXPECT_TRUE(ExitedWith(ending, 0)) << Describe(ending);
-    EXPECT_EQ(probe_->Out().rfind("usage: quorvel-probe [--watch] [--help]\n\n", 0), 0u);
+    EXPECT_EQ(probe_->Out().rfind(usage + "\n", 0), 0u);
     EXPECT_NE(probe_->Out().find("--watch"), std::string::npos);
     EXPECT_EQ(probe_->Err(), "");
 
-    Run({"--watch", "--wath"});
+    Run({"--version"});
     ending = End();
-    EXPECT_TRUE(ExitedWith(ending, 1)) << Describe(ending);
-    EXPECT_EQ(probe_->Err(), "usage: quorvel-probe [--watch] [--help]\n");
-    EXPECT_EQ(probe_->Out(), "");
+    EXPECT_TRUE(ExitedWith(ending, 0)) << Describe(ending);
+    EXPECT_EQ(probe_->Out(), std::string("quorvel-probe ") + QUORVEL_VERSION + "\n");
+
+    // A command line it does not take is a usage error: status 2, nothing probed.
+    for (const std::vector<std::string>& arguments :
+         {std::vector<std::string>{"--bogus"}, {"--watch", "--wath"}, {"pin1"}}) {
+        Run(arguments);
+        ending = End();
+        EXPECT_TRUE(ExitedWith(ending, 2)) << Describe(ending) << " for " << arguments.back();
+        EXPECT_EQ(probe_->Err(),
+                  "quorvel-probe: unknown argument '" + arguments.back() + "'\n" + usage);
+        EXPECT_EQ(probe_->Out(), "");
+    }
 }
 
 TEST_F(ProbeTest, ReportsTheBoardsFailureInOneLine) {

@@ -1,4 +1,5 @@
 // The simulated board that people and end-to-end tests drive through files.
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -130,6 +131,24 @@ TEST(SensorModelTest, ReadingsMoveWithinTheAdcRange) {
     }
     EXPECT_LE(lowest, 5);
     EXPECT_GE(highest, 1018);
+}
+
+// The model's tables against the curves they come from, worked out with the
+// maths library, over three minutes (three drift periods, nine sweeps): each
+// reading is the nearest count (either one where the curve is half-way).
+TEST(SensorModelTest, ReadingsFollowTheirSineCurves) {
+    const double pi = 3.14159265358979323846;
+    for (int ms = 0; ms < 180000; ms += 50) {
+        double seconds = static_cast<double>(ms / 100) / 10.0;
+        double sweep = 511.5 + 511.5 * std::sin(2.0 * pi * seconds / 20.0);
+        double drift = 223.0 + 3.0 * std::sin(2.0 * pi * seconds / 60.0);
+        ASSERT_NEAR(sim::SensorModel::PotentiometerAt(std::chrono::milliseconds(ms)), sweep,
+                    0.5 + 1e-9)
+            << ms;
+        ASSERT_NEAR(sim::SensorModel::ThermometerAt(std::chrono::milliseconds(ms)), drift,
+                    0.5 + 1e-9)
+            << ms;
+    }
 }
 
 }  // namespace

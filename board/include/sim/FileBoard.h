@@ -2,6 +2,7 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -9,6 +10,7 @@
 #include "board/Board.h"
 #include "sim/Peripheral.h"
 #include "sim/SensorModel.h"
+#include "sim/WatchedFolder.h"
 
 namespace sim {
 
@@ -17,6 +19,8 @@ namespace sim {
 //   potentiometer, thermometer  the 16-bit reading in decimal; else the model
 //   spi.log, board.log      when they exist, each transfer or set-up call
 //                           appends a line as it happens
+// Each call sees the folder as it is then; a file is read again only when it
+// has changed (see WatchedFolder).
 // Without one, no button is ever pressed and the model answers.
 class FileBoard : public board::Board {
   public:
@@ -55,6 +59,7 @@ class FileBoard : public board::Board {
     void AppendLine(const std::string& name, const std::string& line) const;
 
     std::optional<std::filesystem::path> directory_;
+    std::unique_ptr<WatchedFolder> folder_;
     Sensors sensors_{*this};
     Peripheral peripheral_{sensors_};
     std::mutex spiMutex_;

@@ -1,13 +1,7 @@
 #include "sim/FileBoard.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cctype>
-#include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 namespace sim {
@@ -39,8 +33,23 @@ std::optional<std::uint16_t> ParseReading(const std::string& text) {
     return static_cast<std::uint16_t>(value);
 }
 
+namespace {
+
+// "SENT RECEIVED" in two-digit lower-case hex.
+std::string TransferLine(std::uint8_t sent, std::uint8_t received) {
+    const char* digits = "0123456789abcdef";
+    return {digits[sent >> 4],     digits[sent & 0xF],     ' ',
+            digits[received >> 4], digits[received & 0xF], '\n'};
+}
+
+}  // namespace
+
 FileBoard::FileBoard(std::optional<std::filesystem::path> directory)
-    : directory_(std::move(directory)) {}
+    : directory_(std::move(directory)) {
+    if (directory_) {
+        folder_ = std::make_unique<WatchedFolder>(directory_->string());
+    }
+}
 
 std::optional<std::filesystem::path> FileBoard::DirectoryFromEnvironment() {
     const char* directory = std::getenv("QUORVEL_SIM_DIR");
@@ -79,9 +88,9 @@ int FileBoard::SpiDataRW(int /*channel*/, std::uint8_t* data, int length) {
     for (int i = 0; i < length; ++i) {
         std::uint8_t sent = data[i];
         data[i] = peripheral_.Transfer(sent);
-        char line[8];
-        std::snprintf(line, sizeof(line), "%02x %02x", sent, data[i]);
-        AppendLine("spi.log", line);
+        if (folder_) {
+            folder_->Append("spi.log", TransferLine(sent, data[i]));
+        }
     }
     return length;
 }
@@ -115,33 +124,13 @@ std::uint16_t FileBoard::Sensors::Thermometer() {
 }
 
 std::optional<std::string> FileBoard::ReadFile(const std::string& name) const {
-    if (!directory_) {
-        return std::nullopt;
-    }
-    std::ifstream file(*directory_ / name, std::ios::binary);
-    if (!file) {
-        return std::nullopt;
-    }
-    std::ostringstream content;
-    content << file.rdbuf();
-    return content.str();
+    return folder_ ? folder_->Read(name) : std::nullopt;
 }
 
 void FileBoard::AppendLine(const std::string& name, const std::string& line) const {
-    if (!directory_) {
-        return;
+    if (folder_) {
+        folder_->Append(name, line + "\n");
     }
-    // Only an existing log is written; O_APPEND keeps whole lines of
-    // concurrent writers apart, and nothing is buffered until exit.
-    int fd = ::open((*directory_ / name).c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-    if (fd < 0) {
-        return;
-    }
-    std::string text = line + "\n";
-    if (::write(fd, text.data(), text.size()) < 0) {
-        // A simulated log that cannot be written is no fault of the program.
-    }
-    ::close(fd);
 }
 
 }  // namespace sim
