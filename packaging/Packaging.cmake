@@ -13,6 +13,8 @@ set(QUORVEL_SYSTEMD_UNIT_DIR "lib/systemd/system" CACHE STRING
     "Folder of the systemd unit files, relative to the install prefix")
 # /etc/default with the prefix /usr, <prefix>/etc/default otherwise.
 set(QUORVEL_DEFAULTS_DIR "${CMAKE_INSTALL_FULL_SYSCONFDIR}/default")
+# The server's configuration file (--config), which its unit reads.
+set(QUORVEL_SERVER_CONFIG "${CMAKE_INSTALL_FULL_SYSCONFDIR}/quorvel/server.conf")
 
 set(QUORVEL_HAVE_SERVER OFF)
 if(TARGET quorvel-server)
@@ -81,6 +83,10 @@ if(QUORVEL_HAVE_SERVER)
           DESTINATION ${QUORVEL_SYSTEMD_UNIT_DIR} COMPONENT server)
   install(FILES ${QUORVEL_PACKAGING_DIR}/default/quorvel-server
           DESTINATION ${QUORVEL_DEFAULTS_DIR} COMPONENT server)
+  get_filename_component(_quorvel_server_config_dir ${QUORVEL_SERVER_CONFIG} DIRECTORY)
+  install(FILES ${QUORVEL_PACKAGING_DIR}/server.conf
+          DESTINATION ${_quorvel_server_config_dir} COMPONENT server)
+  unset(_quorvel_server_config_dir)
   # The system user and group quorvel, made by the package's postinst.
   install(FILES ${QUORVEL_PACKAGING_DIR}/sysusers/quorvel-server.conf
           DESTINATION ${CMAKE_INSTALL_PREFIX}/lib/sysusers.d COMPONENT server)
@@ -122,11 +128,15 @@ if(NOT _quorvel_changelog_top MATCHES "^quorvel \\(${QUORVEL_DEB_VERSION}\\) ")
 endif()
 unset(_quorvel_changelog_top)
 
-# conffiles and maintainer scripts (packaging/debian/PACKAGE.*) of one package.
+# conffiles and maintainer scripts (packaging/debian/PACKAGE.*) of one package; further
+# conffiles after the defaults file.
 function(quorvel_control_extra component package defaults_file)
   set(QUORVEL_DEFAULTS_FILE ${defaults_file})
   set(dir ${QUORVEL_PACKAGING_BINARY_DIR}/debian/${component})
   configure_file(${QUORVEL_PACKAGING_DIR}/debian/conffiles.in ${dir}/conffiles @ONLY)
+  foreach(conffile IN LISTS ARGN)
+    file(APPEND ${dir}/conffiles "${conffile}\n")
+  endforeach()
   set(files ${dir}/conffiles)
   foreach(name postinst prerm postrm)
     # dpkg knows them by these names only.
@@ -176,6 +186,10 @@ if(TARGET quorvel_server_web)
   # The web view's HTTP library, and the charting library its pages load.
   set(QUORVEL_SERVER_DEB_DEPENDS "${QUORVEL_SERVER_DEB_DEPENDS}, libcpp-httplib0.11, libjs-dygraphs")
 endif()
+if(TARGET quorvel_server_publish)
+  # --mqtt.
+  set(QUORVEL_SERVER_DEB_DEPENDS "${QUORVEL_SERVER_DEB_DEPENDS}, libmosquitto1")
+endif()
 
 set(_quorvel_client_summary "data-acquisition client for the Raspberry Pi")
 if(QUORVEL_BOARD_USED STREQUAL "sim")
@@ -218,7 +232,8 @@ quorvel-server stores what Quorvel clients send in an SQLite database or in
 PostgreSQL; it
 runs as quorvel-server.service, as the system user quorvel. Removing the
 package keeps the database in /var/lib/quorvel-server, purging deletes it.")
-quorvel_control_extra(server quorvel-server ${QUORVEL_DEFAULTS_DIR}/quorvel-server)
+quorvel_control_extra(server quorvel-server ${QUORVEL_DEFAULTS_DIR}/quorvel-server
+                      ${QUORVEL_SERVER_CONFIG})
 
 unset(_quorvel_client_summary)
 unset(_quorvel_client_depends)

@@ -11,6 +11,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -33,12 +34,17 @@
 #ifdef QUORVEL_WEB
 #include "web/WebView.h"
 #endif
+#ifdef QUORVEL_MQTT
+#include "publish/MqttPublisher.h"
+#endif
+#include "cli/ConfigFile.h"
 #include "cli/ExportCommand.h"
 #include "cli/ImportCommand.h"
 #include "cli/PasswdCommand.h"
 #include "cli/PruneCommand.h"
 #include "cli/SummaryCommand.h"
 #include "cli/Usage.h"
+#include "ingest/ObserverList.h"
 
 namespace qs = quorvel::server;
 namespace cli = quorvel::server::cli;
@@ -107,6 +113,71 @@ struct WebOptions {
     bool httpGiven = false;        // --http was on the command line
     std::string offReason;         // why the default web view is off, for the first log line
 };
+
+// --mqtt and its companions, as given.
+struct MqttOptions {
+    std::string url;  // empty: no publishing
+    std::string caFile;
+    std::string interval = "1";  // seconds
+    std::string discovery = "homeassistant";
+    std::string passwordFile;
+};
+
+#ifdef QUORVEL_MQTT
+// The publisher's settings from the options, or a usage error. The password comes from the URL,
+// from --mqtt-password-file or from QUORVEL_MQTT_PASSWORD, so that it need not be on the
+// command line; no message shows it.
+qs::publish::PublisherConfig MqttConfig(const MqttOptions& options) {
+    namespace pub = qs::publish;
+    pub::PublisherConfig config;
+    const std::string shown = pub::RedactMqttUrl(options.url);
+    if (const std::string fault = pub::ParseMqttUrl(options.url, &config.target); !fault.empty()) {
+        throw cli::UsageError("--mqtt", shown, fault);
+    }
+    if (!options.caFile.empty()) {
+        if (!config.target.tls) {
+            throw cli::UsageError("--mqtt-ca", options.caFile, "needs an mqtts:// --mqtt URL");
+        }
+        if (::access(options.caFile.c_str(), R_OK) != 0) {
+            throw cli::UsageError("--mqtt-ca", options.caFile, std::strerror(errno));
+        }
+        config.caFile = options.caFile;
+    }
+    if (!options.passwordFile.empty()) {
+        if (config.target.password) {
+            throw cli::UsageError("--mqtt-password-file", options.passwordFile,
+                                  "the --mqtt URL holds a password already");
+        }
+        std::ifstream in(options.passwordFile);
+        std::string password;
+        if (!in || !std::getline(in, password)) {
+            throw cli::UsageError("--mqtt-password-file", options.passwordFile, "cannot be read");
+        }
+        if (!password.empty() && password.back() == '\r') password.pop_back();
+        config.target.password = password;
+    } else if (!config.target.password) {
+        if (const char* password = std::getenv("QUORVEL_MQTT_PASSWORD")) {
+            config.target.password = std::string(password);
+        }
+    }
+    if (config.target.password && config.target.user.empty()) {
+        throw cli::UsageError("--mqtt", shown, "a password needs a user name (mqtt://USER@HOST)");
+    }
+    config.interval = std::chrono::milliseconds(static_cast<std::int64_t>(
+        NumberOption("--mqtt-interval", options.interval, 0.05, 3600, false) * 1000));
+    if (options.discovery != "off") {
+        if (options.discovery.empty() ||
+            options.discovery.find_first_of("+#") != std::string::npos ||
+            options.discovery.front() == '/' || options.discovery.back() == '/') {
+            throw cli::UsageError("--mqtt-discovery", options.discovery,
+                                  "must be off or a topic prefix without '+', '#' or an empty "
+                                  "level");
+        }
+        config.discoveryPrefix = options.discovery;
+    }
+    return config;
+}
+#endif
 
 // Where spill files go: PREFIX.spill-TIME.jsonl. For PostgreSQL (whose URI may hold a password)
 // the name is fixed: quorvel-postgresql in the spill folder, else in the current one.
@@ -215,8 +286,24 @@ std::unique_ptr<qs::web::WebView> MakeWebView(const WebOptions& web, const std::
 
 // --threads N: N reader processes on one port, this process the database's writer and the
 // web view's server.
+// What the first log line says of --mqtt ("" without it).
+std::string MqttText(const std::string& describe) {
+    return describe.empty() ? "" : ", publishing to " + describe;
+}
+
+#ifdef QUORVEL_MQTT
+using Publisher = qs::publish::MqttPublisher;
+#else
+// A build without libmosquitto has no publisher.
+struct Publisher {
+    void Start() {}
+    void Stop() {}
+};
+#endif
+
 int RunReaders(std::size_t readers, qs::ServerConfig config, const std::string& db,
-               const WebOptions& web, rlim_t descriptors) {
+               const WebOptions& web, rlim_t descriptors, Publisher* publisher,
+               const std::string& mqttText) {
     try {
         const std::size_t total = config.maxConnections;
         const qs::WriteQueueOptions writes = config.writes;
@@ -226,6 +313,7 @@ int RunReaders(std::size_t readers, qs::ServerConfig config, const std::string& 
         qs::Metrics metrics;
         std::string webText = "web view off" + web.offReason;
         std::vector<int> mine;  // descriptors of this process that the readers close
+        qs::ObserverList observers;
 #ifdef QUORVEL_WEB
         // Bound before the database is opened, as the port of the connections.
         const std::unique_ptr<qs::web::WebView> webView =
@@ -234,11 +322,13 @@ int RunReaders(std::size_t readers, qs::ServerConfig config, const std::string& 
             webText = "web view on " + std::string(web.tls.empty() ? "http" : "https") + "://" +
                       webView->Address() + "/";
             mine.push_back(webView->ListeningSocket());
+            observers.Add(webView.get());
         }
-        qs::ServerObserver* observer = webView.get();
-#else
-        qs::ServerObserver* observer = nullptr;
 #endif
+#ifdef QUORVEL_MQTT
+        observers.Add(publisher);
+#endif
+        qs::ServerObserver* observer = observers.Empty() ? nullptr : observers.Single();
         // Bind first: a port that is taken must not leave a new database file behind.
         asio::ip::tcp::endpoint bound;
         const std::vector<int> listening = qs::ListenOn(config.listen, readers, &bound);
@@ -258,7 +348,7 @@ int RunReaders(std::size_t readers, qs::ServerConfig config, const std::string& 
 #endif
         std::string pids;
         for (const pid_t pid : pool.Pids()) pids += (pids.empty() ? "" : " ") + std::to_string(pid);
-        std::string line = "listening on " + qs::EndpointText(bound) + ", " + webText +
+        std::string line = "listening on " + qs::EndpointText(bound) + ", " + webText + mqttText +
                            ", database " + store->Describe() + ", allowing " +
                            RangesText(config.allow, "every peer");
         if (config.proxyProtocol) {
@@ -270,8 +360,10 @@ int RunReaders(std::size_t readers, qs::ServerConfig config, const std::string& 
                     std::to_string(descriptors) + "), " + std::to_string(config.maxPerAddress) +
                     " per address in each");
         NameSpillFiles(writes.spillPrefix, store->Describe());
+        if (publisher) publisher->Start();
         const qs::PoolOutcome outcome =
             pool.Run(*store, writes, config.quiet, config.names, observer, &metrics);
+        if (publisher) publisher->Stop();
 #ifdef QUORVEL_WEB
         if (webView) webView->Stop();
 #endif
@@ -289,7 +381,7 @@ int RunServer(const std::string& listen, const std::string& db,
               const std::vector<std::string>& allow, const std::vector<std::string>& names,
               const std::vector<std::string>& calibrations, bool quiet,
               const StorageOptions& storage, const ConnectionOptions& connections,
-              const ProxyOptions& proxy, WebOptions web) {
+              const ProxyOptions& proxy, WebOptions web, const MqttOptions& mqtt) {
     qs::ServerConfig config;
     if (web.http != "off") {
         if (const std::string fault = qs::ListenFault(web.http); !fault.empty()) {
@@ -359,23 +451,57 @@ int RunServer(const std::string& listen, const std::string& db,
         NumberOption("--greeting-timeout", connections.greetingTimeout, 0, 86400, false) * 1000));
     const std::size_t readers =
         ReaderCount(connections, config.maxConnections, fitting, &config.maxConnections);
+    std::string mqttText;
+#ifdef QUORVEL_MQTT
+    std::optional<qs::publish::PublisherConfig> mqttConfig;
+    if (!mqtt.url.empty()) {
+        mqttConfig = MqttConfig(mqtt);
+        mqttConfig->names = config.names;
+        mqttConfig->calibrations = config.calibrations;
+        mqttText = MqttText(mqttConfig->target.Describe());
+    }
+    const auto makePublisher = [&](qs::Metrics* metrics) -> std::unique_ptr<Publisher> {
+        if (!mqttConfig) return nullptr;
+        mqttConfig->metrics = metrics;
+        return std::make_unique<Publisher>(std::move(*mqttConfig));
+    };
+#else
+    (void)mqtt;
+    const auto makePublisher = [](qs::Metrics*) { return std::unique_ptr<Publisher>(); };
+#endif
     // The server never writes to peers; a broken pipe must not end it.
     std::signal(SIGPIPE, SIG_IGN);
-    if (readers > 1) return RunReaders(readers, std::move(config), db, web, descriptors);
+    if (readers > 1) {
+        std::unique_ptr<Publisher> publisher;
+        try {
+            publisher = makePublisher(nullptr);
+        } catch (const std::exception& e) {
+            qs::LogLine(std::string("error: ") + e.what());
+            return 1;
+        }
+        return RunReaders(readers, std::move(config), db, web, descriptors, publisher.get(),
+                          mqttText);
+    }
     try {
         qs::Metrics metrics;
         config.metrics = &metrics;
+        const std::unique_ptr<Publisher> publisher = makePublisher(&metrics);
+        qs::ObserverList observers;
         asio::io_context io;
         // Bind first: a port that is taken must not leave a new database file behind.
         std::string webText = "web view off" + web.offReason;
 #ifdef QUORVEL_WEB
         std::unique_ptr<qs::web::WebView> webView = MakeWebView(web, db, config.names, metrics);
         if (webView) {
-            config.observer = webView.get();
+            observers.Add(webView.get());
             webText = "web view on " + std::string(web.tls.empty() ? "http" : "https") + "://" +
                       webView->Address() + "/";
         }
 #endif
+#ifdef QUORVEL_MQTT
+        observers.Add(publisher.get());
+#endif
+        if (!observers.Empty()) config.observer = observers.Single();
         qs::Server server(io, config);
         // Only the server's writer thread uses it (the web view opens its own connection).
         const std::unique_ptr<qs::MessageStore> store =
@@ -385,7 +511,7 @@ int RunServer(const std::string& listen, const std::string& db,
         if (webView) webView->Start();
 #endif
         std::string line = "listening on " + qs::EndpointText(server.LocalEndpoint()) + ", " +
-                           webText + ", database " + store->Describe() + ", allowing " +
+                           webText + mqttText + ", database " + store->Describe() + ", allowing " +
                            RangesText(config.allow, "every peer");
         if (config.proxyProtocol) {
             line += ", PROXY protocol headers from " + RangesText(config.proxyFrom, "any peer");
@@ -394,10 +520,12 @@ int RunServer(const std::string& listen, const std::string& db,
                     " connections (descriptor limit " + std::to_string(descriptors) + "), " +
                     std::to_string(config.maxPerAddress) + " per address");
         NameSpillFiles(config.writes.spillPrefix, store->Describe());
+        if (publisher) publisher->Start();
         io.run();
 #ifdef QUORVEL_WEB
         if (webView) webView->Stop();
 #endif
+        if (publisher) publisher->Stop();
         const qs::WriteOutcome& outcome = server.Outcome();
         LogOutcome(outcome);
         return server.Failed() || !outcome.failure.empty() || outcome.lost > 0 ? 1 : 0;
@@ -532,6 +660,32 @@ int main(int argc, char** argv) {
         ->type_name("CIDR")
         ->needs(proxyFlag);
 
+    MqttOptions mqtt;
+#ifdef QUORVEL_MQTT
+    app.add_option("--mqtt", mqtt.url,
+                   "Publish the latest readings, counts, clock offsets and each device's status, "
+                   "retained, to this MQTT broker, with Home Assistant discovery (PREFIX defaults "
+                   "to quorvel; mqtts:// for TLS). A password is better given by "
+                   "--mqtt-password-file or QUORVEL_MQTT_PASSWORD")
+        ->type_name("mqtt[s]://[USER[:PASSWORD]@]HOST[:PORT][/PREFIX]");
+    app.add_option("--mqtt-ca", mqtt.caFile,
+                   "With mqtts://: the CA certificate (PEM) that signed the broker's (default: "
+                   "the system's CAs)")
+        ->type_name("FILE");
+    app.add_option("--mqtt-password-file", mqtt.passwordFile,
+                   "The broker's password: the first line of FILE")
+        ->type_name("FILE");
+    app.add_option("--mqtt-interval", mqtt.interval,
+                   "Seconds between two messages of one reading or clock offset topic (counts "
+                   "and status go at every change)")
+        ->capture_default_str()
+        ->type_name("SECONDS");
+    app.add_option("--mqtt-discovery", mqtt.discovery,
+                   "Topic prefix of the Home Assistant discovery messages, or off")
+        ->capture_default_str()
+        ->type_name("PREFIX|off");
+#endif
+
     cli::ExportOptions exportOptions;
     CLI::App* exportCommand = cli::AddExportCommand(app, exportOptions);
     cli::SummaryOptions summaryOptions;
@@ -543,9 +697,19 @@ int main(int argc, char** argv) {
     cli::PasswdOptions passwdOptions;
     CLI::App* passwdCommand = cli::AddPasswdCommand(app, passwdOptions);
 
+    cli::ConfigFile::Add(app);
+    cli::ConfigFile configFile;
     try {
+        configFile.Check(app, argc, argv);
         app.parse(argc, argv);
+    } catch (const cli::UsageError& error) {
+        return cli::ExitForUsageError(error);
     } catch (const CLI::ParseError& error) {
+        // A value from the file is named by its file, line and key.
+        const std::string located = configFile.Locate(error.what());
+        if (error.get_exit_code() != 0 && located != error.what()) {
+            return cli::ExitForUsageText(located);
+        }
         return cli::ExitForParseError(app, error);
     }
     try {
@@ -556,8 +720,8 @@ int main(int argc, char** argv) {
         if (passwdCommand->parsed()) return cli::RunPasswd(passwdOptions);
         web.httpGiven = httpOption->count() > 0;
         return RunServer(listen, db, allow, names, calibrations, quiet, storage, connections, proxy,
-                         web);
+                         web, mqtt);
     } catch (const cli::UsageError& error) {
-        return cli::ExitForUsageError(error);
+        return cli::ExitForUsageText(configFile.Locate(error.what()));
     }
 }

@@ -28,8 +28,9 @@ const std::map<std::string, std::set<std::string>> kMayInclude = {
     {"output", {"wire", "common", "store"}},
     {"ingest", {"wire", "common", "store", "output"}},
     {"web", {"wire", "common", "store", "output", "ingest"}},
+    {"publish", {"wire", "common", "store", "output", "ingest"}},
     {"cli", {"wire", "common", "store", "output"}},
-    {"", {"wire", "common", "store", "output", "ingest", "web", "cli"}},
+    {"", {"wire", "common", "store", "output", "ingest", "web", "publish", "cli"}},
 };
 
 std::string FolderOf(const std::string& relative) {

@@ -20,8 +20,10 @@ int ExitForParseError(const CLI::App& app, const CLI::ParseError& error) {
     return status == 0 ? 0 : kUsageStatus;
 }
 
-int ExitForUsageError(const UsageError& error) {
-    std::cerr << "quorvel-server: " << error.what() << '\n' << kHint << '\n';
+int ExitForUsageError(const UsageError& error) { return ExitForUsageText(error.what()); }
+
+int ExitForUsageText(const std::string& text) {
+    std::cerr << "quorvel-server: " << text << '\n' << kHint << '\n';
     return kUsageStatus;
 }
 

@@ -28,5 +28,7 @@ int ExitForParseError(const CLI::App& app, const CLI::ParseError& error);
 
 // Reports one of ours and returns the exit status.
 int ExitForUsageError(const UsageError& error);
+// The same for a text of its own ("quorvel-server: TEXT" and the hint).
+int ExitForUsageText(const std::string& text);
 
 }  // namespace quorvel::server::cli

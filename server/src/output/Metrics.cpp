@@ -179,6 +179,14 @@ std::string FormatPrometheus(const Metrics& m) {
            "Event streams dropped because their reader fell behind.");
     Sample(out, "quorvel_event_subscribers_dropped_total", "",
            static_cast<double>(m.subscribersDropped.load(kRelaxed)));
+    Header(out, "quorvel_mqtt_published_total", "counter",
+           "MQTT messages handed to the broker's connection.");
+    Sample(out, "quorvel_mqtt_published_total", "",
+           static_cast<double>(m.mqttPublished.load(kRelaxed)));
+    Header(out, "quorvel_mqtt_dropped_total", "counter",
+           "MQTT updates replaced by newer ones before the broker took them.");
+    Sample(out, "quorvel_mqtt_dropped_total", "",
+           static_cast<double>(m.mqttDropped.load(kRelaxed)));
     return out;
 }
 

@@ -58,6 +58,10 @@ struct Metrics {
     Counter httpRefused{0};
     Gauge subscribers{0};
     Counter subscribersDropped{0};
+    // MQTT (--mqtt): messages handed to the broker's connection, and updates replaced by newer
+    // ones before the broker took them (slow or gone).
+    Counter mqttPublished{0};
+    Counter mqttDropped{0};
 
     void CountStored(const MessageRow& row);
     void CountClosed(CloseCause cause);
