@@ -1,5 +1,6 @@
 # Shared part of the Debian cross toolchain files. The including file sets
-# QUORVEL_CROSS_TRIPLE, QUORVEL_CROSS_PROCESSOR and QUORVEL_CROSS_QEMU.
+# QUORVEL_CROSS_TRIPLE, QUORVEL_CROSS_PROCESSOR and QUORVEL_CROSS_QEMU, and may
+# set QUORVEL_CROSS_QEMU_CPU (the core qemu-user emulates).
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR ${QUORVEL_CROSS_PROCESSOR})
 
@@ -20,10 +21,43 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
+# The further roots' shared libraries: where the linker looks for those the
+# linked ones need in turn, and (LD_LIBRARY_PATH under qemu) where the tests
+# load them from. pkg-config reads the further roots' .pc files only, never
+# this machine's.
+set(_quorvel_cross_libdirs)
+set(_quorvel_cross_pkgconfig)
+foreach(root IN LISTS QUORVEL_CROSS_EXTRA_ROOTS)
+  foreach(dir lib/${QUORVEL_CROSS_TRIPLE} usr/lib/${QUORVEL_CROSS_TRIPLE})
+    list(APPEND _quorvel_cross_libdirs ${root}/${dir})
+  endforeach()
+  list(APPEND _quorvel_cross_pkgconfig ${root}/usr/lib/${QUORVEL_CROSS_TRIPLE}/pkgconfig
+       ${root}/usr/share/pkgconfig)
+endforeach()
+foreach(dir IN LISTS _quorvel_cross_libdirs)
+  string(APPEND CMAKE_EXE_LINKER_FLAGS_INIT " -Wl,-rpath-link,${dir}")
+endforeach()
+string(REPLACE ";" ":" _quorvel_cross_pkgconfig "${_quorvel_cross_pkgconfig}")
+if(NOT _quorvel_cross_pkgconfig)
+  set(_quorvel_cross_pkgconfig /nonexistent)
+endif()
+set(ENV{PKG_CONFIG_LIBDIR} "${_quorvel_cross_pkgconfig}")
+list(LENGTH QUORVEL_CROSS_EXTRA_ROOTS _quorvel_cross_roots)
+if(_quorvel_cross_roots EQUAL 1)
+  set(ENV{PKG_CONFIG_SYSROOT_DIR} "${QUORVEL_CROSS_EXTRA_ROOTS}")
+endif()
+
 # ctest, and the tests that start the program, run target binaries through
 # qemu-user with the cross sysroot as the dynamic loader's root.
 find_program(QUORVEL_CROSS_QEMU_PROGRAM ${QUORVEL_CROSS_QEMU})
 if(QUORVEL_CROSS_QEMU_PROGRAM)
   set(CMAKE_CROSSCOMPILING_EMULATOR ${QUORVEL_CROSS_QEMU_PROGRAM} -L ${QUORVEL_CROSS_SYSROOT})
+  if(QUORVEL_CROSS_QEMU_CPU)
+    list(APPEND CMAKE_CROSSCOMPILING_EMULATOR -cpu ${QUORVEL_CROSS_QEMU_CPU})
+  endif()
+  if(_quorvel_cross_libdirs)
+    string(REPLACE ";" ":" _quorvel_cross_path "${_quorvel_cross_libdirs}")
+    list(APPEND CMAKE_CROSSCOMPILING_EMULATOR -E LD_LIBRARY_PATH=${_quorvel_cross_path})
+  endif()
 endif()
 
