@@ -9,9 +9,18 @@ set(QUORVEL_CROSS_TRIPLE arm-linux-gnueabi)
 set(QUORVEL_CROSS_PROCESSOR armv6l)
 set(QUORVEL_CROSS_QEMU qemu-arm)
 set(QUORVEL_CROSS_QEMU_CPU arm1176)
-set(CMAKE_C_FLAGS_INIT "-march=armv6 -mfpu=vfp -mfloat-abi=softfp -marm")
-set(CMAKE_CXX_FLAGS_INIT "-march=armv6 -mfpu=vfp -mfloat-abi=softfp -marm")
-set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
-# 64-bit atomics: ARMv6 has no doubleword exclusive loads, libatomic provides them.
-set(CMAKE_CXX_STANDARD_LIBRARIES_INIT "-latomic")
 include(${CMAKE_CURRENT_LIST_DIR}/DebianCross.cmake)
+
+# As options rather than CMAKE_<LANG>_FLAGS_INIT, which flags given when
+# configuring (dpkg-buildflags' hardening) would replace. Once, though CMake
+# reads this file more than once.
+get_property(_quorvel_armv6_options DIRECTORY PROPERTY COMPILE_OPTIONS)
+if(NOT "-march=armv6" IN_LIST _quorvel_armv6_options)
+  add_compile_options(-march=armv6 -mfpu=vfp -mfloat-abi=softfp -marm)
+  add_link_options($<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>:-static>)
+  # 64-bit atomics: ARMv6 has no doubleword exclusive loads, libatomic has them.
+  link_libraries(atomic)
+endif()
+unset(_quorvel_armv6_options)
+# Packaging: the programs carry their runtime, the packages depend on nothing.
+set(QUORVEL_CROSS_STATIC ON)

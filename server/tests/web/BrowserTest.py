@@ -2,13 +2,16 @@
 """The web view in a real browser: headless Chromium, driven by Selenium, against the real
 quorvel-server and the real Quorvel on the simulated board, all on loopback.
 
-Usage: BrowserTest.py --server PATH --client PATH --screenshot FILE.png
+Usage: BrowserTest.py --server PATH --client PATH --screenshot FILE.png [--emulator COMMAND]
+--emulator runs both programs through it (qemu-user and its options, as a shell would split
+them), for a server and a client built for another architecture.
 Chromium is found on PATH (chromium) or named by QUORVEL_CHROMIUM; its driver likewise
 (chromedriver, QUORVEL_CHROMEDRIVER).
 """
 import argparse
 import os
 import re
+import shlex
 import shutil
 import signal
 import socket
@@ -123,7 +126,7 @@ def run(args, work):
                         ('pin4', '0')]:
         with open(os.path.join(sim, name), 'w') as f:
             f.write(value + '\n')
-    server = Child([args.server, '--listen', '127.0.0.1:0', '--http', '127.0.0.1:0',
+    server = Child(args.emulator + [args.server, '--listen', '127.0.0.1:0', '--http', '127.0.0.1:0',
                     '--db', os.path.join(work, 'quorvel.db'), '--quiet',
                     '--calibrate', 'Thermometer=°C:0.1:0'])
     client = None
@@ -133,7 +136,7 @@ def run(args, work):
             r'listening on 127\.0\.0\.1:(\d+), web view on (http://127\.0\.0\.1:\d+/)',
             server.log()))
         port, base = int(match.group(1)), match.group(2)
-        client = Child([args.client, '127.0.0.1', str(port)],
+        client = Child(args.emulator + [args.client, '127.0.0.1', str(port)],
                        env=dict(os.environ, QUORVEL_BOARD='sim', QUORVEL_SIM_DIR=sim))
         # A peer that sends markup on the sensor channel: an invalid reading of this device.
         peer = socket.create_connection(('127.0.0.1', port))
@@ -231,7 +234,9 @@ def main():
     parser.add_argument('--server', required=True)
     parser.add_argument('--client', required=True)
     parser.add_argument('--screenshot', required=True)
+    parser.add_argument('--emulator', default='')
     args = parser.parse_args()
+    args.emulator = shlex.split(args.emulator)
     with tempfile.TemporaryDirectory(prefix='quorvel-browser-') as work:
         try:
             run(args, work)
