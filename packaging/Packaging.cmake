@@ -16,6 +16,13 @@ set(QUORVEL_DEFAULTS_DIR "${CMAKE_INSTALL_FULL_SYSCONFDIR}/default")
 # The server's configuration file (--config), which its unit reads.
 set(QUORVEL_SERVER_CONFIG "${CMAKE_INSTALL_FULL_SYSCONFDIR}/quorvel/server.conf")
 
+# Programs linked statically (the armv6 toolchain) carry their runtime:
+# their packages depend on no library, and lintian is told why they are static.
+set(QUORVEL_DEB_STATIC OFF)
+if(QUORVEL_CROSS_STATIC)
+  set(QUORVEL_DEB_STATIC ON)
+endif()
+
 set(QUORVEL_HAVE_SERVER OFF)
 if(TARGET quorvel-server)
   set(QUORVEL_HAVE_SERVER ON)
@@ -56,9 +63,18 @@ function(quorvel_install_docs component package)
   quorvel_install_gzipped(${component} ${QUORVEL_PACKAGING_DIR}/debian/changelog
                           ${QUORVEL_DOC_ROOT}/${package} changelog.Debian)
   # Tags that do not apply, each with its reason.
-  install(FILES ${QUORVEL_PACKAGING_DIR}/debian/lintian-overrides
-          DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides
-          RENAME ${package} COMPONENT ${component})
+  file(READ ${QUORVEL_PACKAGING_DIR}/debian/lintian-overrides overrides)
+  if(QUORVEL_DEB_STATIC)
+    file(READ ${QUORVEL_PACKAGING_DIR}/debian/lintian-overrides-static static_overrides)
+    string(APPEND overrides "${static_overrides}")
+  endif()
+  set(overrides_file ${QUORVEL_PACKAGING_BINARY_DIR}/lintian/${package})
+  file(WRITE ${overrides_file} "${overrides}")
+  set_property(DIRECTORY ${PROJECT_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+               ${QUORVEL_PACKAGING_DIR}/debian/lintian-overrides
+               ${QUORVEL_PACKAGING_DIR}/debian/lintian-overrides-static)
+  install(FILES ${overrides_file} DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides
+          COMPONENT ${component})
   foreach(program IN LISTS ARGN)
     quorvel_install_gzipped(${component} ${QUORVEL_PACKAGING_DIR}/man/${program}.1
                             ${CMAKE_INSTALL_MANDIR}/man1 ${program}.1)
@@ -128,16 +144,38 @@ if(NOT _quorvel_changelog_top MATCHES "^quorvel \\(${QUORVEL_DEB_VERSION}\\) ")
 endif()
 unset(_quorvel_changelog_top)
 
+# A 32-bit ARM build of ARMv7 code (Debian's armhf compiler) cannot run on
+# the ARMv6 Pis: its packages refuse to install there (a preinst). The armv6
+# toolchain's builds run on every Pi and need no such check.
+set(QUORVEL_DEB_NEEDS_ARMV7 OFF)
+if(QUORVEL_DEB_ARCH STREQUAL "armhf")
+  include(CheckCXXSourceCompiles)
+  check_cxx_source_compiles([=[
+#if __ARM_ARCH < 7
+#error ARMv6 or older
+#endif
+int main() { return 0; }
+]=] QUORVEL_TARGET_IS_ARMV7)
+  set(QUORVEL_DEB_NEEDS_ARMV7 ${QUORVEL_TARGET_IS_ARMV7})
+endif()
+# For scripts/cross-test: whether the packages carry that check.
+file(WRITE ${QUORVEL_PACKAGING_BINARY_DIR}/needs-armv7.txt "${QUORVEL_DEB_NEEDS_ARMV7}\n")
+
 # conffiles and maintainer scripts (packaging/debian/PACKAGE.*) of one package; further
 # conffiles after the defaults file.
 function(quorvel_control_extra component package defaults_file)
   set(QUORVEL_DEFAULTS_FILE ${defaults_file})
+  set(QUORVEL_PACKAGE ${package})
   set(dir ${QUORVEL_PACKAGING_BINARY_DIR}/debian/${component})
   configure_file(${QUORVEL_PACKAGING_DIR}/debian/conffiles.in ${dir}/conffiles @ONLY)
   foreach(conffile IN LISTS ARGN)
     file(APPEND ${dir}/conffiles "${conffile}\n")
   endforeach()
   set(files ${dir}/conffiles)
+  if(QUORVEL_DEB_NEEDS_ARMV7)
+    configure_file(${QUORVEL_PACKAGING_DIR}/debian/armv7.preinst.in ${dir}/preinst @ONLY)
+    list(APPEND files ${dir}/preinst)
+  endif()
   foreach(name postinst prerm postrm)
     # dpkg knows them by these names only.
     configure_file(${QUORVEL_PACKAGING_DIR}/debian/${package}.${name} ${dir}/${name} COPYONLY)
@@ -153,9 +191,21 @@ set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGING_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
 set(CPACK_PACKAGE_DIRECTORY ${PROJECT_BINARY_DIR}/packages)
 set(CPACK_DEB_COMPONENT_INSTALL ON)
-set(CPACK_COMPONENTS_ALL client)
-if(QUORVEL_HAVE_SERVER)
-  list(APPEND CPACK_COMPONENTS_ALL server)
+set(QUORVEL_PACKAGES "" CACHE STRING
+    "Packages to make, of client and server (default: each one built)")
+if(QUORVEL_PACKAGES)
+  set(CPACK_COMPONENTS_ALL ${QUORVEL_PACKAGES})
+  foreach(component IN LISTS CPACK_COMPONENTS_ALL)
+    if(NOT component MATCHES "^(client|server)$" OR
+       (component STREQUAL "server" AND NOT QUORVEL_HAVE_SERVER))
+      message(FATAL_ERROR "QUORVEL_PACKAGES: no package '${component}' in this build")
+    endif()
+  endforeach()
+else()
+  set(CPACK_COMPONENTS_ALL client)
+  if(QUORVEL_HAVE_SERVER)
+    list(APPEND CPACK_COMPONENTS_ALL server)
+  endif()
 endif()
 # For scripts/cross-test: the packages this tree must make.
 string(REPLACE ";" "\n" _quorvel_components "${CPACK_COMPONENTS_ALL}")
@@ -198,6 +248,9 @@ if(QUORVEL_BOARD_USED STREQUAL "sim")
 endif()
 set(CPACK_DEBIAN_CLIENT_PACKAGE_NAME quorvel)
 set(_quorvel_client_depends ${QUORVEL_DEB_RUNTIME_DEPENDS})
+if(QUORVEL_DEB_STATIC)
+  set(_quorvel_client_depends "")
+endif()
 if(QUORVEL_BOARD_USED STREQUAL "wiringpi")
   # Only a build against the real wiringPi library needs it.
   string(APPEND _quorvel_client_depends ", wiringpi")

@@ -21,7 +21,12 @@ namespace {
 // a real failure of the database that heals when the trigger goes.
 class Refuser {
   public:
-    explicit Refuser(const std::string& path) { sqlite3_open(path.c_str(), &db_); }
+    // It waits for the writer's transaction like any other writer, rather than failing with
+    // SQLITE_BUSY when it comes between two retries.
+    explicit Refuser(const std::string& path) {
+        sqlite3_open(path.c_str(), &db_);
+        sqlite3_busy_timeout(db_, 5000);
+    }
     ~Refuser() { sqlite3_close(db_); }
     void Refuse() {
         Exec(

@@ -3,9 +3,12 @@
 quorvel-server and the real Quorvel on the simulated board, all on loopback.
 
 Usage: BrowserTest.py --server PATH --client PATH --screenshot FILE.png [--threads N] [--postgresql]
+                      [--emulator COMMAND]
 --threads runs the server with reader processes; --postgresql stores into a PostgreSQL server
 that the test starts (initdb and pg_ctl of Debian's postgresql-15, as nobody when run as root,
-on a Unix socket in a temporary folder, no TCP).
+on a Unix socket in a temporary folder, no TCP). --emulator runs both programs through it
+(qemu-user and its options, as a shell would split them), for a server and a client built for
+another architecture.
 Chromium is found on PATH (chromium) or named by QUORVEL_CHROMIUM; its driver likewise
 (chromedriver, QUORVEL_CHROMEDRIVER).
 """
@@ -13,6 +16,7 @@ import argparse
 import os
 import pwd
 import re
+import shlex
 import shutil
 import signal
 import socket
@@ -178,9 +182,9 @@ def run(args, work):
     postgres = Postgres() if args.postgresql else None
     db = postgres.uri if postgres else os.path.join(work, 'quorvel.db')
     readers = ['--threads', str(args.threads)] if args.threads else []
-    server = Child([args.server, '--listen', '127.0.0.1:0', '--http', '127.0.0.1:0',
-                    '--db', db, '--quiet', '--name', '127.0.0.1=bench-pi',
-                    '--calibrate', 'Thermometer=°C:0.1:0'] + readers)
+    server = Child(args.emulator + [args.server, '--listen', '127.0.0.1:0', '--http', '127.0.0.1:0',
+                                    '--db', db, '--quiet', '--name', '127.0.0.1=bench-pi',
+                                    '--calibrate', 'Thermometer=°C:0.1:0'] + readers)
     client = None
     driver = None
     try:
@@ -188,7 +192,7 @@ def run(args, work):
             r'listening on 127\.0\.0\.1:(\d+), web view on (http://127\.0\.0\.1:\d+/)',
             server.log()))
         port, base = int(match.group(1)), match.group(2)
-        client = Child([args.client, '127.0.0.1', str(port)],
+        client = Child(args.emulator + [args.client, '127.0.0.1', str(port)],
                        env=dict(os.environ, QUORVEL_BOARD='sim', QUORVEL_SIM_DIR=sim))
         # A peer that sends markup on the sensor channel: an invalid reading of this device.
         peer = socket.create_connection(('127.0.0.1', port))
@@ -335,7 +339,9 @@ def main():
     parser.add_argument('--screenshot', required=True)
     parser.add_argument('--threads', type=int, default=0)
     parser.add_argument('--postgresql', action='store_true')
+    parser.add_argument('--emulator', default='')
     args = parser.parse_args()
+    args.emulator = shlex.split(args.emulator)
     with tempfile.TemporaryDirectory(prefix='quorvel-browser-') as work:
         try:
             run(args, work)
