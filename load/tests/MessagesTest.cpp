@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "Checks.h"
+#include "wire/Checks.h"
 
 namespace quorvel::load {
 namespace {

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "Storage.h"
-#include "TimeBound.h"
+#include "common/TimeBound.h"
+#include "store/SqliteStore.h"
 
 namespace qs = quorvel::server;
 
@@ -49,7 +49,7 @@ void Fill(qs::MessageStore& store, long rows) {
     for (long done = 0; done < rows; done += 2000) store.Insert(Rows(std::min(2000L, rows - done)));
 }
 
-long long Pragma(qs::MessageStore& store, const char* sql) {
+long long Pragma(qs::SqliteStore& store, const char* sql) {
     sqlite3_stmt* s = nullptr;
     sqlite3_prepare_v2(store.Handle(), sql, -1, &s, nullptr);
     const long long value = sqlite3_step(s) == SQLITE_ROW ? sqlite3_column_int64(s, 0) : -1;
@@ -57,7 +57,7 @@ long long Pragma(qs::MessageStore& store, const char* sql) {
     return value;
 }
 
-void PrintFile(qs::MessageStore& store, const std::string& path, const char* when) {
+void PrintFile(qs::SqliteStore& store, const std::string& path, const char* when) {
     sqlite3_wal_checkpoint_v2(store.Handle(), nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr,
                               nullptr);
     std::printf("%s: file %.1f MB, %lld pages free\n", when,

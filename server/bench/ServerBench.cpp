@@ -11,9 +11,9 @@
 
 #include <cstdio>
 
-#include "Checks.h"
-#include "Framer.h"
-#include "Storage.h"
+#include "store/SqliteStore.h"
+#include "wire/Checks.h"
+#include "wire/Framer.h"
 
 namespace qs = quorvel::server;
 

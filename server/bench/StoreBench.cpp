@@ -19,7 +19,8 @@
 #include <thread>
 #include <vector>
 
-#include "MessageStore.h"
+#include "store/MessageStore.h"
+#include "store/OpenStore.h"
 #ifdef QUORVEL_HAVE_POSTGRESQL
 #include <libpq-fe.h>
 

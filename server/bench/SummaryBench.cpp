@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "Export.h"
-#include "Storage.h"
-#include "Summary.h"
-#include "TimeBound.h"
+#include "common/TimeBound.h"
+#include "output/Export.h"
+#include "output/Summary.h"
+#include "store/SqliteStore.h"
 
 namespace qs = quorvel::server;
 

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "ProxyHeader.h"
+#include "wire/ProxyHeader.h"
 
 using namespace quorvel::server;
 

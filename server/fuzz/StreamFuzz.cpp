@@ -15,8 +15,8 @@
 #include <string_view>
 #include <vector>
 
-#include "ConnectionReader.h"
-#include "Escape.h"
+#include "ingest/ConnectionReader.h"
+#include "wire/Escape.h"
 
 using namespace quorvel::server;
 

@@ -19,15 +19,16 @@
 #include <thread>
 #include <vector>
 
-#include "Address.h"
-#include "Log.h"
-#include "Metrics.h"
-#include "ReaderPool.h"
-#include "Server.h"
-#include "Storage.h"
-#include "TimeBound.h"
+#include "common/Log.h"
+#include "common/TimeBound.h"
+#include "ingest/ReaderPool.h"
+#include "ingest/Server.h"
+#include "output/Metrics.h"
+#include "store/OpenStore.h"
+#include "store/SqliteStore.h"
+#include "wire/Address.h"
 #ifdef QUORVEL_WEB
-#include "WebView.h"
+#include "web/WebView.h"
 #endif
 #include "cli/ExportCommand.h"
 #include "cli/PruneCommand.h"

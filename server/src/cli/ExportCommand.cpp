@@ -1,10 +1,11 @@
 #include "cli/ExportCommand.h"
+#include "store/OpenStore.h"
 
 #include <iostream>
 #include <memory>
 
-#include "TimeBound.h"
 #include "cli/Usage.h"
+#include "common/TimeBound.h"
 
 namespace quorvel::server::cli {
 

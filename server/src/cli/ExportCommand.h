@@ -5,8 +5,8 @@
 #include <optional>
 #include <string>
 
-#include "Export.h"
-#include "Storage.h"
+#include "output/Export.h"
+#include "store/MessageStore.h"
 
 namespace quorvel::server::cli {
 

@@ -1,11 +1,12 @@
 #include "cli/PruneCommand.h"
+#include "store/OpenStore.h"
 
 #include <iostream>
 #include <memory>
 
-#include "MessageStore.h"
-#include "TimeBound.h"
 #include "cli/Usage.h"
+#include "common/TimeBound.h"
+#include "store/MessageStore.h"
 
 namespace quorvel::server::cli {
 

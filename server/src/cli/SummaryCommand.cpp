@@ -1,11 +1,12 @@
 #include "cli/SummaryCommand.h"
+#include "store/OpenStore.h"
 
 #include <iostream>
 #include <memory>
 
-#include "Storage.h"
-#include "Summary.h"
 #include "cli/Usage.h"
+#include "output/Summary.h"
+#include "store/SqliteStore.h"
 
 namespace quorvel::server::cli {
 

@@ -1,10 +1,10 @@
-#include "DeviceBoard.h"
+#include "web/DeviceBoard.h"
 
 #include <cstdio>
 #include <ctime>
 
-#include "Log.h"
-#include "RowJson.h"
+#include "common/Log.h"
+#include "web/RowJson.h"
 
 namespace quorvel::server::web {
 

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "MessageQuery.h"
-#include "Storage.h"
+#include "store/MessageStore.h"
+#include "web/MessageQuery.h"
 
 namespace quorvel::server::web {
 

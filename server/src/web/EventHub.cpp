@@ -1,10 +1,10 @@
-#include "EventHub.h"
+#include "web/EventHub.h"
 
 #include <algorithm>
 #include <map>
 
-#include "Escape.h"
-#include "RowJson.h"
+#include "web/RowJson.h"
+#include "wire/Escape.h"
 
 namespace quorvel::server::web {
 

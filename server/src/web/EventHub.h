@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "Metrics.h"
-#include "Storage.h"
+#include "common/MessageRow.h"
+#include "output/Metrics.h"
 
 namespace quorvel::server::web {
 

@@ -1,4 +1,4 @@
-#include "HttpPool.h"
+#include "web/HttpPool.h"
 
 namespace quorvel::server::web {
 

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "Metrics.h"
+#include "output/Metrics.h"
 
 namespace quorvel::server::web {
 

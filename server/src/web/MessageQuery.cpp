@@ -1,11 +1,11 @@
-#include "MessageQuery.h"
+#include "web/MessageQuery.h"
 
 #include <algorithm>
 #include <array>
 #include <stdexcept>
 
-#include "Metrics.h"
-#include "TimeBound.h"
+#include "common/TimeBound.h"
+#include "output/Metrics.h"
 
 namespace quorvel::server::web {
 

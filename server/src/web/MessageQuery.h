@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "Storage.h"
+#include "store/MessageStore.h"
 
 namespace quorvel::server::web {
 

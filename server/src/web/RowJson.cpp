@@ -1,8 +1,8 @@
-#include "RowJson.h"
+#include "web/RowJson.h"
 
 #include <nlohmann/json.hpp>
 
-#include "Escape.h"
+#include "wire/Escape.h"
 
 namespace quorvel::server::web {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "Storage.h"
+#include "common/MessageRow.h"
 
 namespace quorvel::server::web {
 

@@ -1,16 +1,16 @@
-#include "WebView.h"
+#include "web/WebView.h"
 
 #include <httplib.h>
 
 #include <string_view>
 
-#include "Address.h"
-#include "Assets.h"
-#include "Export.h"
-#include "HttpPool.h"
-#include "Log.h"
-#include "MessageQuery.h"
-#include "RowJson.h"
+#include "common/Log.h"
+#include "output/Export.h"
+#include "web/Assets.h"
+#include "web/HttpPool.h"
+#include "web/MessageQuery.h"
+#include "web/RowJson.h"
+#include "wire/Address.h"
 
 namespace quorvel::server::web {
 

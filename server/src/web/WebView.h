@@ -10,10 +10,10 @@
 #include <thread>
 #include <vector>
 
-#include "DeviceBoard.h"
-#include "EventHub.h"
-#include "Metrics.h"
-#include "Server.h"
+#include "ingest/Server.h"
+#include "output/Metrics.h"
+#include "web/DeviceBoard.h"
+#include "web/EventHub.h"
 
 namespace httplib {
 class Server;

@@ -5,7 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "MessageStore.h"
+#include "store/MessageStore.h"
+#include "store/OpenStore.h"
 
 namespace quorvel::server::testing {
 

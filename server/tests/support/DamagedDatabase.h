@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "Storage.h"
+#include "store/SqliteStore.h"
 
 namespace quorvel::server::testing {
 
@@ -26,11 +26,13 @@ inline void MakeDamagedDatabase(const std::string& path, MessageRow sample) {
     }
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(db,
-                           "DROP INDEX IF EXISTS messages_by_device_time; DROP INDEX IF EXISTS messages_by_time; "
-                           "PRAGMA journal_mode=DELETE; VACUUM",
-                           nullptr, nullptr, nullptr),
-              SQLITE_OK);
+    ASSERT_EQ(
+        sqlite3_exec(
+            db,
+            "DROP INDEX IF EXISTS messages_by_device_time; DROP INDEX IF EXISTS messages_by_time; "
+            "PRAGMA journal_mode=DELETE; VACUUM",
+            nullptr, nullptr, nullptr),
+        SQLITE_OK);
     sqlite3_close(db);
     std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
     file.seekg(0, std::ios::end);

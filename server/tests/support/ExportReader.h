@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "Escape.h"
-#include "Export.h"
-#include "Storage.h"
+#include "output/Export.h"
+#include "store/SqliteStore.h"
+#include "wire/Escape.h"
 
 namespace quorvel::server::testing {
 

@@ -19,8 +19,9 @@
 
 #include "Child.h"
 #include "Net.h"
-#include "Storage.h"
 #include "TempDir.h"
+#include "store/OpenStore.h"
+#include "store/SqliteStore.h"
 
 namespace quorvel::server::testing {
 

@@ -1,0 +1,293 @@
+#include "output/Summary.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <memory>
+#include <stdexcept>
+#include <unordered_map>
+
+#include "common/Calibration.h"
+#include "common/TimeBound.h"
+#include "store/SqliteStore.h"
+
+namespace quorvel::server {
+
+namespace {
+
+struct Finalizer {
+    void operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }
+};
+using Statement = std::unique_ptr<sqlite3_stmt, Finalizer>;
+
+Statement Prepare(sqlite3* db, const char* sql) {
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(db, sql, -1, &statement, nullptr) != SQLITE_OK) {
+        throw std::runtime_error(std::string("cannot read the database: ") + sqlite3_errmsg(db));
+    }
+    return Statement(statement);
+}
+
+// Steps once; false at the end; throws on an error.
+bool Step(sqlite3* db, sqlite3_stmt* s) {
+    const int rc = sqlite3_step(s);
+    if (rc == SQLITE_ROW) return true;
+    if (rc == SQLITE_DONE) return false;
+    throw std::runtime_error(std::string("cannot read the database: ") + sqlite3_errmsg(db));
+}
+
+std::string Text(sqlite3_stmt* s, int column) {
+    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(s, column));
+    return text ? std::string(text, static_cast<std::size_t>(sqlite3_column_bytes(s, column)))
+                : std::string();
+}
+
+void AddToChannel(DeviceSummary& summary, std::optional<int> channel, std::int64_t rows,
+                  bool valid) {
+    auto it = std::find_if(summary.channels.begin(), summary.channels.end(),
+                           [&](const ChannelTally& tally) { return tally.channel == channel; });
+    if (it == summary.channels.end()) {
+        summary.channels.push_back({channel, 0, 0});
+        it = summary.channels.end() - 1;
+    }
+    it->messages += rows;
+    summary.messages += rows;
+    if (!valid) {
+        it->invalid += rows;
+        summary.invalid += rows;
+    }
+}
+
+// Characters, not bytes: a unit such as °C takes two bytes and one column.
+std::size_t Columns(const std::string& text) {
+    std::size_t columns = 0;
+    for (const char c : text) columns += (static_cast<unsigned char>(c) & 0xc0) != 0x80;
+    return columns;
+}
+
+std::string Pad(std::string text, std::size_t width) {
+    const std::size_t columns = Columns(text);
+    if (columns < width) text.append(width - columns, ' ');
+    return text;
+}
+
+std::string PadLeft(const std::string& text, std::size_t width) {
+    return text.size() < width ? std::string(width - text.size(), ' ') + text : text;
+}
+
+// The latest valid value of a group of rows, taken into the device's summary.
+void TakeLatest(DeviceSummary& summary, const std::string& kind, const std::string& label,
+                const LatestValue& latest) {
+    if (kind == "count") {
+        if (!summary.count || summary.count->receivedAt < latest.receivedAt) {
+            summary.count = latest;
+        }
+    } else if (kind == "reading") {
+        auto& reading = summary.readings[label];
+        if (reading.receivedAt < latest.receivedAt) reading = latest;
+    } else if (kind == "time" && summary.clockAt < latest.receivedAt) {
+        const auto received = ParseUtcMicros(latest.receivedAt);
+        if (!received) return;
+        summary.clockAt = latest.receivedAt;
+        summary.clockOffset =
+            static_cast<double>(latest.value) - static_cast<double>(*received) / 1e6;
+    }
+}
+
+void SortChannels(DeviceSummary& summary) {
+    std::sort(summary.channels.begin(), summary.channels.end(),
+              [](const ChannelTally& a, const ChannelTally& b) {
+                  if (a.channel.has_value() != b.channel.has_value()) {
+                      return a.channel.has_value();
+                  }
+                  return a.channel < b.channel;
+              });
+}
+
+// Any store, through its Read: one pass in the store's order, whose last row of a group is its
+// latest.
+std::vector<DeviceSummary> SummarizeRows(MessageStore& store) {
+    struct Group {
+        std::string device;
+        std::optional<int> channel;
+        std::string kind;
+        std::string label;
+        bool valid = false;
+        std::int64_t rows = 0;
+        std::optional<LatestValue> latest;
+    };
+    std::unordered_map<std::string, Group> groups;
+    std::map<std::string, DeviceSummary> byDevice;
+    std::string key;
+    store.Read({}, [&](const MessageRow& row) {
+        key = row.device;
+        key += '\0';
+        key += row.channel ? std::to_string(*row.channel) : "\x01";
+        key += '\0' + row.kind + '\0' + (row.label ? *row.label : "\x01") + '\0';
+        key += row.valid ? '1' : '0';
+        auto [it, fresh] = groups.try_emplace(key);
+        Group& group = it->second;
+        if (fresh) {
+            group = Group{row.device, row.channel, row.kind,    row.label.value_or(""),
+                          row.valid,  0,           std::nullopt};
+        }
+        ++group.rows;
+        if (row.value) {
+            group.latest = LatestValue{*row.value, row.receivedAt, std::nullopt, std::nullopt};
+            if (row.scaled && row.unit) {
+                group.latest->scaled = row.scaled;
+                group.latest->unit = row.unit;
+            }
+        }
+        DeviceSummary& summary = byDevice[row.device];
+        if (summary.firstStored.empty() || row.receivedAt < summary.firstStored) {
+            summary.firstStored = row.receivedAt;
+        }
+        if (summary.lastSeen < row.receivedAt) summary.lastSeen = row.receivedAt;
+    });
+    for (const auto& entry : groups) {
+        const Group& group = entry.second;
+        DeviceSummary& summary = byDevice[group.device];
+        summary.device = group.device;
+        AddToChannel(summary, group.channel, group.rows, group.valid);
+        if (group.valid && group.latest)
+            TakeLatest(summary, group.kind, group.label, *group.latest);
+    }
+    std::vector<DeviceSummary> devices;
+    for (auto& entry : byDevice) {
+        SortChannels(entry.second);
+        devices.push_back(std::move(entry.second));
+    }
+    return devices;
+}
+
+}  // namespace
+
+std::vector<DeviceSummary> Summarize(MessageStore& store) {
+    auto* sqlite = dynamic_cast<SqliteStore*>(&store);
+    if (sqlite == nullptr) return SummarizeRows(store);
+    sqlite3* db = sqlite->Handle();
+    // One pass in the table's own order, counted in a hash map: SQLite's GROUP BY over these
+    // five columns sorts every row first, which takes several times as long on a large table.
+    struct Group {
+        std::string device;
+        std::optional<int> channel;
+        std::string kind;
+        std::string label;
+        bool valid = false;
+        std::int64_t rows = 0;
+        std::int64_t lastId = 0;  // the group's latest row
+    };
+    std::unordered_map<std::string, Group> groups;
+    {
+        Statement scan =
+            Prepare(db, "SELECT device, channel, kind, label, valid, id FROM messages");
+        sqlite3_stmt* s = scan.get();
+        std::string key;
+        while (Step(db, s)) {
+            key.clear();
+            for (const int column : {0, 1, 2, 3, 4}) {
+                const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(s, column));
+                key.append(text ? text : "\x01", text ? sqlite3_column_bytes(s, column) : 1);
+                key += '\0';
+            }
+            auto [it, fresh] = groups.try_emplace(key);
+            Group& group = it->second;
+            if (fresh) {
+                group.device = Text(s, 0);
+                if (sqlite3_column_type(s, 1) != SQLITE_NULL)
+                    group.channel = sqlite3_column_int(s, 1);
+                group.kind = Text(s, 2);
+                group.label = Text(s, 3);
+                group.valid = sqlite3_column_int(s, 4) != 0;
+            }
+            ++group.rows;
+            group.lastId = sqlite3_column_int64(s, 5);
+        }
+    }
+
+    std::map<std::string, DeviceSummary> byDevice;
+    // A database of an earlier version has no readings in units.
+    Statement latestRow =
+        Prepare(db, sqlite->HasUnits() ? "SELECT value, received_at, scaled, unit "
+                                         "FROM messages WHERE id = ?1"
+                                       : "SELECT value, received_at, NULL, NULL "
+                                         "FROM messages WHERE id = ?1");
+    for (const auto& entry : groups) {
+        const Group& group = entry.second;
+        DeviceSummary& summary = byDevice[group.device];
+        summary.device = group.device;
+        AddToChannel(summary, group.channel, group.rows, group.valid);
+        const bool wanted =
+            group.kind == "count" || group.kind == "reading" || group.kind == "time";
+        if (!group.valid || !wanted) continue;
+        sqlite3_stmt* s = latestRow.get();
+        sqlite3_reset(s);
+        sqlite3_bind_int64(s, 1, group.lastId);
+        if (!Step(db, s) || sqlite3_column_type(s, 0) == SQLITE_NULL) continue;
+        LatestValue latest{sqlite3_column_int64(s, 0), Text(s, 1), std::nullopt, std::nullopt};
+        if (sqlite3_column_type(s, 2) != SQLITE_NULL && sqlite3_column_type(s, 3) != SQLITE_NULL) {
+            latest.scaled = sqlite3_column_double(s, 2);
+            latest.unit = Text(s, 3);
+        }
+        TakeLatest(summary, group.kind, group.label, latest);
+    }
+
+    // The first and last row of each device through the index on (device, received_at).
+    Statement span =
+        Prepare(db, "SELECT MIN(received_at), MAX(received_at) FROM messages WHERE device = ?1");
+    std::vector<DeviceSummary> devices;
+    for (auto& entry : byDevice) {
+        DeviceSummary& summary = entry.second;
+        SortChannels(summary);
+        sqlite3_reset(span.get());
+        sqlite3_bind_text(span.get(), 1, summary.device.data(),
+                          static_cast<int>(summary.device.size()), SQLITE_TRANSIENT);
+        if (Step(db, span.get())) {
+            summary.firstStored = Text(span.get(), 0);
+            summary.lastSeen = Text(span.get(), 1);
+        }
+        devices.push_back(std::move(summary));
+    }
+    return devices;
+}
+
+std::string FormatSummary(const std::vector<DeviceSummary>& devices, const DeviceNames& names) {
+    if (devices.empty()) return "no messages stored\n";
+    std::string out;
+    char number[64];
+    for (const DeviceSummary& d : devices) {
+        if (!out.empty()) out += '\n';
+        out += "device " + names.Shown(d.device, d.device) + "\n";
+        auto line = [&out](const std::string& key, const std::string& value,
+                           const std::string& at = std::string()) {
+            out += "  " + Pad(key, 16) + (at.empty() ? value : Pad(value, 24) + "at " + at);
+            out += '\n';
+        };
+        line("first stored", d.firstStored);
+        line("last seen", d.lastSeen);
+        line("latest count", d.count ? std::to_string(d.count->value) : "none",
+             d.count ? d.count->receivedAt : std::string());
+        for (const auto& [label, reading] : d.readings) {
+            line(label, ReadingText(reading.value, reading.scaled, reading.unit),
+                 reading.receivedAt);
+        }
+        if (d.clockOffset) {
+            std::snprintf(number, sizeof number, "%+.1f s (%s)", *d.clockOffset,
+                          *d.clockOffset >= 0 ? "device ahead" : "device behind");
+            line("clock offset", number, d.clockAt);
+        } else {
+            line("clock offset", "no time message");
+        }
+        out += "  " + Pad("channel", 10) + PadLeft("messages", 10) + PadLeft("invalid", 10) + "\n";
+        for (const ChannelTally& tally : d.channels) {
+            out += "  " + Pad(tally.channel ? "ch" + std::to_string(*tally.channel) : "none", 10) +
+                   PadLeft(std::to_string(tally.messages), 10) +
+                   PadLeft(std::to_string(tally.invalid), 10) + "\n";
+        }
+        out += "  " + Pad("all", 10) + PadLeft(std::to_string(d.messages), 10) +
+               PadLeft(std::to_string(d.invalid), 10) + "\n";
+    }
+    return out;
+}
+
+}  // namespace quorvel::server

@@ -1,0 +1,69 @@
+// The message database as the server sees it: rows in, rows out. SqliteStore and PgStore
+// implement it; OpenStore (OpenStore.h) picks one by the --db value.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/MessageRow.h"
+
+namespace quorvel::server {
+
+struct RowFilter {
+    std::optional<std::string> device;
+    std::optional<std::string> since;                 // receivedAt >= since (same text form)
+    std::optional<std::string> until = std::nullopt;  // receivedAt < until (same text form)
+    std::optional<std::string> kind = std::nullopt;
+    std::optional<std::string> label = std::nullopt;
+};
+
+// A failure of the database, with an SQLite primary result code (SQLITE_BUSY, SQLITE_FULL, ...);
+// PgStore maps its failures onto the same codes (a lost connection is SQLITE_IOERR).
+class StorageError : public std::runtime_error {
+  public:
+    StorageError(const std::string& what, int code) : std::runtime_error(what), code_(code) {}
+    int Code() const { return code_; }
+
+  private:
+    int code_;
+};
+
+class MessageStore {
+  public:
+    // kWrite opens or creates the database with the schema, adding the columns of readings in
+    // units to a table of an earlier version; kUpdate does the same with an existing database
+    // only; kRead opens an existing one for reading only, of this version or an earlier one.
+    enum class Mode { kWrite, kRead, kUpdate };
+
+    virtual ~MessageStore() = default;
+
+    // Stores rows in one transaction, in order. Throws StorageError on failure, storing none.
+    virtual void Insert(const std::vector<MessageRow>& rows) = 0;
+
+    // Calls visit for every row that passes filter: rows of one connection in the order they
+    // were stored.
+    virtual void Read(const RowFilter& filter,
+                      const std::function<void(const MessageRow&)>& visit) = 0;
+    std::vector<MessageRow> ReadAll(const RowFilter& filter = {});
+
+    // Deletes at most limit rows received before `before` (received_at text form), the oldest
+    // first, in one short transaction; returns how many it deleted. Throws StorageError, and
+    // SQLITE_READONLY for a store opened with kRead.
+    virtual std::size_t DeleteBefore(const std::string& before, std::size_t limit) = 0;
+
+    // False for a table of an earlier version opened for reading: its rows have no scaled and
+    // unit.
+    virtual bool HasUnits() const = 0;
+
+    // The database for the log, without a password.
+    virtual std::string Describe() const = 0;
+};
+
+}  // namespace quorvel::server

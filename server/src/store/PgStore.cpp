@@ -1,0 +1,536 @@
+#include "store/PgStore.h"
+
+#include <sqlite3.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "common/Log.h"
+
+namespace quorvel::server {
+
+namespace {
+
+// Nothing here depends on one sequence ordering the rows of several servers: each row carries
+// its receive time, and id only orders the rows of one session. No unique constraint and no
+// foreign key, so the table can be distributed by device (Citus) or partitioned by received_at
+// (TimescaleDB, declarative partitions) as it is.
+constexpr const char* kSchema = R"sql(
+CREATE TABLE IF NOT EXISTS messages (
+    id          bigint GENERATED ALWAYS AS IDENTITY,
+    received_at timestamptz NOT NULL,
+    device      text        NOT NULL,
+    peer        text        NOT NULL,
+    channel     smallint,
+    kind        text        NOT NULL,
+    label       text,
+    value       bigint,
+    instant     timestamptz,
+    raw         bytea       NOT NULL,
+    valid       boolean     NOT NULL,
+    fault       text,
+    scaled      double precision,
+    unit        text
+);
+CREATE INDEX IF NOT EXISTS messages_by_time ON messages (received_at);
+)sql";
+
+// The columns of kSchema's table as format_type names them: those of the first version, then
+// the readings in units, added to such a table when it is opened for writing.
+constexpr const char* kFirstColumns =
+    "id bigint, received_at timestamp with time zone, device text, peer text, channel smallint, "
+    "kind text, label text, value bigint, instant timestamp with time zone, raw bytea, "
+    "valid boolean, fault text";
+const std::string kColumns = std::string(kFirstColumns) + ", scaled double precision, unit text";
+constexpr const char* kAddUnits =
+    "ALTER TABLE messages ADD COLUMN IF NOT EXISTS scaled double precision, "
+    "ADD COLUMN IF NOT EXISTS unit text";
+
+// The kind of relation called messages and its columns as "name type, ..."; no row when there
+// is none.
+constexpr const char* kTableColumns =
+    "SELECT c.relkind, (SELECT string_agg(a.attname || ' ' || "
+    "format_type(a.atttypid, a.atttypmod), ', ' ORDER BY a.attnum) FROM pg_attribute a "
+    "WHERE a.attrelid = c.oid AND a.attnum > 0 AND NOT a.attisdropped) "
+    "FROM pg_class c WHERE c.oid = to_regclass('messages')";
+
+// Servers starting at once create the table one after the other.
+constexpr const char* kSchemaLock = "SELECT pg_advisory_xact_lock(7286110434)";
+
+constexpr const char* kCopy =
+    "COPY messages (received_at, device, peer, channel, kind, label, value, instant, raw, valid, "
+    "fault, scaled, unit) FROM STDIN";
+
+// A table of an earlier version, opened for reading, gives NULL for the columns it lacks.
+std::string SelectSql(bool hasUnits) {
+    return std::string(
+               "SELECT id, to_char(received_at AT TIME ZONE 'UTC', "
+               "'YYYY-MM-DD\"T\"HH24:MI:SS.US\"Z\"BC'), device, peer, channel, kind, label, value, "
+               "to_char(instant AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS\"Z\"BC'), raw, "
+               "valid, fault, ") +
+           (hasUnits ? "scaled, unit" : "NULL::double precision, NULL::text") +
+           " FROM messages WHERE ($1::text IS NULL OR device = $1) "
+           "AND ($2::timestamptz IS NULL OR received_at >= $2::timestamptz) "
+           "AND ($3::timestamptz IS NULL OR received_at < $3::timestamptz) "
+           "AND ($4::text IS NULL OR kind = $4) AND ($5::text IS NULL OR label = $5) "
+           "ORDER BY received_at, id";
+}
+
+// The oldest first through messages_by_time, a few at a time: each batch is a short
+// transaction, so the writer of new rows never waits long behind it.
+constexpr const char* kDeleteBefore =
+    "DELETE FROM messages WHERE id IN (SELECT id FROM messages WHERE received_at < "
+    "$1::timestamptz ORDER BY received_at LIMIT $2::bigint)";
+
+// A bound of the server's text form as a timestamptz text in UTC, whatever the session's zone
+// (a pooler may not keep the SET).
+std::string UtcBound(std::string text) {
+    if (!text.empty() && text.back() != 'Z') text += 'Z';
+    return ToPgTime(text);
+}
+
+constexpr std::size_t kCopyChunk = 1 << 20;
+
+// libpq's message as one line: its lines joined by blanks, without the line end.
+std::string Trimmed(const char* text) {
+    std::string out;
+    for (const char* p = text ? text : ""; *p != '\0'; ++p) {
+        if (*p == '\n' || *p == '\t' || *p == '\r') {
+            if (!out.empty() && out.back() != ' ') out += ' ';
+        } else {
+            out += *p;
+        }
+    }
+    while (!out.empty() && out.back() == ' ') out.pop_back();
+    return out;
+}
+
+// The libpq keyword's value in a parsed URI, or "".
+std::string Option(const PQconninfoOption* options, const char* keyword) {
+    for (const PQconninfoOption* o = options; o && o->keyword; ++o) {
+        if (std::strcmp(o->keyword, keyword) == 0 && o->val) return o->val;
+    }
+    return {};
+}
+
+std::string DescribeUri(const std::string& uri) {
+    char* error = nullptr;
+    PQconninfoOption* options = PQconninfoParse(uri.c_str(), &error);
+    if (options == nullptr) {
+        std::string why = Trimmed(error);
+        PQfreemem(error);
+        throw StorageError("not a PostgreSQL connection URI: " + why, SQLITE_MISUSE);
+    }
+    const std::string user = Option(options, "user");
+    const std::string host = Option(options, "host");
+    const std::string port = Option(options, "port");
+    const std::string dbname = Option(options, "dbname");
+    PQconninfoFree(options);
+    const bool socketFolder = host.find('/') != std::string::npos;
+    std::string out = "postgresql://";
+    if (!user.empty()) out += user + "@";
+    if (!socketFolder) out += host;
+    if (!port.empty()) out += ":" + port;
+    out += "/" + dbname;
+    if (socketFolder) out += "?host=" + host;
+    return out;
+}
+
+// COPY's text form: backslash escapes for the separators and control bytes; \N is NULL.
+void CopyText(std::string& out, const std::string& text) {
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        switch (c) {
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            default:
+                if (byte < 0x20 || byte == 0x7f) {
+                    char octal[8];
+                    std::snprintf(octal, sizeof octal, "\\%03o", byte);
+                    out += octal;
+                } else {
+                    out += c;
+                }
+        }
+    }
+}
+
+void CopyOptional(std::string& out, const std::optional<std::string>& text) {
+    if (text) {
+        CopyText(out, *text);
+    } else {
+        out += "\\N";
+    }
+}
+
+template <typename Number>
+void CopyNumber(std::string& out, const std::optional<Number>& number) {
+    out += number ? std::to_string(*number) : "\\N";
+}
+
+// Enough digits that float8 reads back the same double.
+void CopyDouble(std::string& out, const std::optional<double>& number) {
+    if (!number) {
+        out += "\\N";
+        return;
+    }
+    char text[40];
+    std::snprintf(text, sizeof text, "%.17g", *number);
+    out += text;
+}
+
+// bytea's hex form, its backslash escaped for COPY.
+void CopyBytes(std::string& out, const std::string& bytes) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    out += "\\\\x";
+    for (const char c : bytes) {
+        const auto byte = static_cast<unsigned char>(c);
+        out += kHex[byte >> 4];
+        out += kHex[byte & 0xf];
+    }
+}
+
+int HexDigit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// bytea as a text result: "\x" and hex digits.
+std::string FromHexBytes(const char* text, std::size_t length) {
+    std::string out;
+    if (length < 2 || text[0] != '\\' || text[1] != 'x') return out;
+    out.reserve((length - 2) / 2);
+    for (std::size_t i = 2; i + 1 < length; i += 2) {
+        out += static_cast<char>(HexDigit(text[i]) << 4 | HexDigit(text[i + 1]));
+    }
+    return out;
+}
+
+std::optional<std::string> Text(const PGresult* result, int column) {
+    if (PQgetisnull(result, 0, column)) return std::nullopt;
+    return std::string(PQgetvalue(result, 0, column),
+                       static_cast<std::size_t>(PQgetlength(result, 0, column)));
+}
+
+// The StorageError code of a failed statement: a full disk, a connection lost or closed by the
+// server's shutdown, or anything else.
+int CodeOf(PGconn* connection, const PGresult* result) {
+    if (PQstatus(connection) == CONNECTION_BAD) return SQLITE_IOERR;
+    const char* state = result ? PQresultErrorField(result, PG_DIAG_SQLSTATE) : nullptr;
+    if (state == nullptr) return SQLITE_IOERR;
+    if (std::strncmp(state, "53", 2) == 0) return SQLITE_FULL;
+    if (std::strncmp(state, "57P", 3) == 0 || std::strncmp(state, "08", 2) == 0) {
+        return SQLITE_IOERR;
+    }
+    return SQLITE_ERROR;
+}
+
+}  // namespace
+
+std::string ToPgTime(const std::string& text) {
+    // The year runs to the first '-' after an optional sign.
+    const std::size_t dash = text.find('-', 1);
+    if (dash == std::string::npos) return text;
+    const long long year = std::strtoll(text.substr(0, dash).c_str(), nullptr, 10);
+    if (year > 0) return text;
+    char bc[24];
+    std::snprintf(bc, sizeof bc, "%04lld", 1 - year);
+    return bc + text.substr(dash) + " BC";
+}
+
+std::string FromPgTime(const std::string& text) {
+    if (text.size() < 2) return text;
+    const std::string era = text.substr(text.size() - 2);
+    std::string time = text.substr(0, text.size() - 2);
+    if (era != "BC") return time;
+    const std::size_t dash = time.find('-');
+    if (dash == std::string::npos) return time;
+    const long long year = 1 - std::strtoll(time.substr(0, dash).c_str(), nullptr, 10);
+    char ce[24];
+    std::snprintf(ce, sizeof ce, "%04lld", year);
+    return ce + time.substr(dash);
+}
+
+std::string CopyTextRow(const MessageRow& row) {
+    std::string out;
+    CopyText(out, ToPgTime(row.receivedAt));
+    out += '\t';
+    CopyText(out, row.device);
+    out += '\t';
+    CopyText(out, row.peer);
+    out += '\t';
+    CopyNumber(out, row.channel);
+    out += '\t';
+    CopyText(out, row.kind);
+    out += '\t';
+    CopyOptional(out, row.label);
+    out += '\t';
+    CopyNumber(out, row.value);
+    out += '\t';
+    CopyOptional(out,
+                 row.instant ? std::optional<std::string>(ToPgTime(*row.instant)) : std::nullopt);
+    out += '\t';
+    CopyBytes(out, row.raw);
+    out += '\t';
+    out += row.valid ? 't' : 'f';
+    out += '\t';
+    CopyOptional(out, row.fault);
+    out += '\t';
+    CopyDouble(out, row.scaled);
+    out += '\t';
+    CopyOptional(out, row.unit);
+    out += '\n';
+    return out;
+}
+
+PgStore::PgStore(const std::string& uri, Mode mode)
+    : uri_(uri), described_(DescribeUri(uri)), mode_(mode) {
+    Connect();
+    if (mode != Mode::kRead) {
+        CreateSchema();
+        return;
+    }
+    // A table of an earlier version reads as rows without units. A missing table shows at the
+    // first read.
+    Result found = Exec(kTableColumns, PGRES_TUPLES_OK);
+    if (PQntuples(found.get()) == 1) hasUnits_ = Text(found.get(), 1).value_or("") != kFirstColumns;
+}
+
+void PgStore::Connect() {
+    // Defaults first: the URI's own settings override them; the encoding is this server's.
+    const char* const keywords[] = {
+        "connect_timeout",  "application_name", "keepalives_idle", "keepalives_interval",
+        "keepalives_count", "dbname",           "client_encoding", nullptr};
+    const char* const values[] = {"10", "quorvel-server", "30",   "10",
+                                  "3",  uri_.c_str(),     "UTF8", nullptr};
+    connection_.reset(PQconnectdbParams(keywords, values, 1));
+    if (!connection_ || PQstatus(connection_.get()) != CONNECTION_OK) {
+        const std::string why =
+            connection_ ? Trimmed(PQerrorMessage(connection_.get())) : "out of memory";
+        connection_.reset();
+        throw StorageError("cannot connect to PostgreSQL " + described_ + ": " + why,
+                           SQLITE_CANTOPEN);
+    }
+    // Warnings from the server go to the log as lines of their own; notices are not wanted.
+    PQsetNoticeProcessor(
+        connection_.get(),
+        [](void*, const char* message) { LogLine("PostgreSQL: " + Trimmed(message)); }, nullptr);
+    Exec("SET client_min_messages TO warning", PGRES_COMMAND_OK);
+    Exec("SET TimeZone TO 'UTC'", PGRES_COMMAND_OK);
+    if (everConnected_) LogLine("connected again to PostgreSQL " + described_);
+    everConnected_ = true;
+}
+
+void PgStore::EnsureConnected() {
+    if (!connection_ || PQstatus(connection_.get()) != CONNECTION_OK) Connect();
+}
+
+void PgStore::Fail(const std::string& what, const PGresult* result) {
+    PGconn* c = connection_.get();
+    std::string why = result ? Trimmed(PQresultErrorMessage(result)) : "";
+    if (why.empty() && c) why = Trimmed(PQerrorMessage(c));
+    const int code = c ? CodeOf(c, result) : SQLITE_IOERR;
+    if (c && PQstatus(c) == CONNECTION_BAD) {
+        LogLine("lost the connection to PostgreSQL " + described_ + ": " + why);
+        connection_.reset();
+    }
+    throw StorageError(what + ": " + why, code);
+}
+
+PgStore::Result PgStore::Exec(const char* sql, ExecStatusType want) {
+    Result result(PQexec(connection_.get(), sql));
+    if (!result || PQresultStatus(result.get()) != want) Fail(sql, result.get());
+    return result;
+}
+
+void PgStore::CreateSchema() {
+    try {
+        Exec("BEGIN", PGRES_COMMAND_OK);
+        Exec(kSchemaLock, PGRES_TUPLES_OK);
+        Result found = Exec(kTableColumns, PGRES_TUPLES_OK);
+        if (PQntuples(found.get()) == 1) {
+            const std::string kind = Text(found.get(), 0).value_or("");
+            const std::string columns = Text(found.get(), 1).value_or("");
+            if ((kind != "r" && kind != "p") || (columns != kColumns && columns != kFirstColumns)) {
+                Exec("ROLLBACK", PGRES_COMMAND_OK);
+                throw StorageError("PostgreSQL " + described_ +
+                                       " holds a messages relation of another program (" +
+                                       (kind == "r" || kind == "p" ? columns : "kind " + kind) +
+                                       "); it was left unchanged",
+                                   SQLITE_MISMATCH);
+            }
+            // Under the schema lock: no other server adds them meanwhile.
+            if (columns == kFirstColumns) {
+                Exec(kAddUnits, PGRES_COMMAND_OK);
+                LogLine("PostgreSQL " + described_ +
+                        ": the messages table got the columns scaled and unit");
+            }
+        }
+        Exec(kSchema, PGRES_COMMAND_OK);
+        Exec("COMMIT", PGRES_COMMAND_OK);
+    } catch (const StorageError& e) {
+        if (e.Code() == SQLITE_MISMATCH) throw;
+        throw StorageError("PostgreSQL " + described_ + " cannot be written: " + e.what(),
+                           e.Code());
+    }
+}
+
+bool PgStore::StoredBeforeTheLoss(const std::vector<MessageRow>& rows) {
+    const bool same =
+        unsure_ && unsure_->rows == rows.size() && unsure_->peer == rows.back().peer &&
+        unsure_->receivedAt == rows.back().receivedAt && unsure_->raw == rows.back().raw;
+    unsure_.reset();
+    if (!same) return false;
+    // COPY stores all of a batch or none: its last row tells.
+    const MessageRow& last = rows.back();
+    const std::string receivedAt = ToPgTime(last.receivedAt);
+    std::string raw;
+    CopyBytes(raw, last.raw);
+    raw.erase(0, 1);  // the hex form without COPY's escaping
+    const char* const values[] = {last.peer.c_str(), receivedAt.c_str(), raw.c_str()};
+    Result found(PQexecParams(connection_.get(),
+                              "SELECT 1 FROM messages WHERE peer = $1 AND received_at = "
+                              "$2::timestamptz AND raw = $3::bytea LIMIT 1",
+                              3, nullptr, values, nullptr, nullptr, 0));
+    if (!found || PQresultStatus(found.get()) != PGRES_TUPLES_OK) {
+        // Still unsure: ask again at the next try.
+        unsure_ = Unsure{rows.size(), last.peer, last.receivedAt, last.raw};
+        Fail("cannot tell whether the last batch was stored", found.get());
+    }
+    if (PQntuples(found.get()) == 0) return false;
+    LogLine("the batch of " + std::to_string(rows.size()) +
+            " messages whose answer was lost with the connection had been stored; it is not "
+            "stored again");
+    return true;
+}
+
+void PgStore::Insert(const std::vector<MessageRow>& rows) {
+    if (rows.empty()) return;
+    EnsureConnected();
+    if (unsure_ && StoredBeforeTheLoss(rows)) return;
+    PGconn* c = connection_.get();
+    {
+        Result start(PQexec(c, kCopy));
+        if (!start || PQresultStatus(start.get()) != PGRES_COPY_IN) {
+            Fail("cannot store messages", start.get());
+        }
+    }
+    copyBuffer_.clear();
+    bool sent = true;
+    for (const MessageRow& row : rows) {
+        copyBuffer_ += CopyTextRow(row);
+        if (copyBuffer_.size() >= kCopyChunk) {
+            sent = PQputCopyData(c, copyBuffer_.data(), static_cast<int>(copyBuffer_.size())) == 1;
+            copyBuffer_.clear();
+            if (!sent) break;
+        }
+    }
+    if (sent && !copyBuffer_.empty()) {
+        sent = PQputCopyData(c, copyBuffer_.data(), static_cast<int>(copyBuffer_.size())) == 1;
+    }
+    // A COPY that did not send everything is ended with an error, so that it stores nothing.
+    if (PQputCopyEnd(c, sent ? nullptr : "the batch was not sent whole") != 1) {
+        Fail("cannot store messages");
+    }
+    Result failed;
+    while (Result result{PQgetResult(c)}) {
+        if (PQresultStatus(result.get()) != PGRES_COMMAND_OK && !failed) {
+            failed = std::move(result);
+        }
+    }
+    // The whole COPY went out and the connection broke before its answer: it may have been
+    // committed. The next try of the same batch finds out before it sends it again.
+    if (sent && PQstatus(c) == CONNECTION_BAD) {
+        const MessageRow& last = rows.back();
+        unsure_ = Unsure{rows.size(), last.peer, last.receivedAt, last.raw};
+    }
+    if (failed) Fail("cannot store messages", failed.get());
+    if (!sent) Fail("cannot store messages");
+}
+
+void PgStore::Read(const RowFilter& filter, const std::function<void(const MessageRow&)>& visit) {
+    EnsureConnected();
+    PGconn* c = connection_.get();
+    const std::string since = filter.since ? UtcBound(*filter.since) : std::string();
+    const std::string until = filter.until ? UtcBound(*filter.until) : std::string();
+    const auto value = [](const std::optional<std::string>& text) {
+        return text ? text->c_str() : nullptr;
+    };
+    const char* const values[] = {value(filter.device), filter.since ? since.c_str() : nullptr,
+                                  filter.until ? until.c_str() : nullptr, value(filter.kind),
+                                  value(filter.label)};
+    const std::string select = SelectSql(hasUnits_);
+    if (PQsendQueryParams(c, select.c_str(), 5, nullptr, values, nullptr, nullptr, 0) != 1) {
+        Fail("cannot read messages");
+    }
+    // One row at a time, so that a large table is never held whole in memory.
+    PQsetSingleRowMode(c);
+    Result failed;
+    MessageRow row;
+    while (Result result{PQgetResult(c)}) {
+        const PGresult* r = result.get();
+        if (PQresultStatus(r) == PGRES_TUPLES_OK) continue;
+        if (PQresultStatus(r) != PGRES_SINGLE_TUPLE) {
+            if (!failed) failed = std::move(result);
+            continue;
+        }
+        row.id = std::strtoll(PQgetvalue(r, 0, 0), nullptr, 10);
+        row.receivedAt = FromPgTime(Text(r, 1).value_or(""));
+        row.device = Text(r, 2).value_or("");
+        row.peer = Text(r, 3).value_or("");
+        row.channel.reset();
+        if (!PQgetisnull(r, 0, 4)) row.channel = std::atoi(PQgetvalue(r, 0, 4));
+        row.kind = Text(r, 5).value_or("");
+        row.label = Text(r, 6);
+        row.value.reset();
+        if (!PQgetisnull(r, 0, 7)) row.value = std::strtoll(PQgetvalue(r, 0, 7), nullptr, 10);
+        row.instant.reset();
+        if (!PQgetisnull(r, 0, 8)) row.instant = FromPgTime(PQgetvalue(r, 0, 8));
+        row.raw = FromHexBytes(PQgetvalue(r, 0, 9), static_cast<std::size_t>(PQgetlength(r, 0, 9)));
+        row.valid = PQgetvalue(r, 0, 10)[0] == 't';
+        row.fault = Text(r, 11);
+        row.scaled.reset();
+        if (!PQgetisnull(r, 0, 12)) row.scaled = std::strtod(PQgetvalue(r, 0, 12), nullptr);
+        row.unit = Text(r, 13);
+        try {
+            visit(row);
+        } catch (...) {
+            // The rest of the answer is read and dropped, so that the connection stays usable.
+            while (Result rest{PQgetResult(c)}) {
+            }
+            throw;
+        }
+    }
+    if (failed) Fail("cannot read messages", failed.get());
+}
+
+std::size_t PgStore::DeleteBefore(const std::string& before, std::size_t limit) {
+    if (mode_ == Mode::kRead) {
+        throw StorageError("database opened for reading only", SQLITE_READONLY);
+    }
+    EnsureConnected();
+    const std::string bound = UtcBound(before);
+    const std::string rows = std::to_string(limit);
+    const char* const values[] = {bound.c_str(), rows.c_str()};
+    Result result(
+        PQexecParams(connection_.get(), kDeleteBefore, 2, nullptr, values, nullptr, nullptr, 0));
+    if (!result || PQresultStatus(result.get()) != PGRES_COMMAND_OK) {
+        Fail("cannot delete old messages", result.get());
+    }
+    return static_cast<std::size_t>(std::strtoull(PQcmdTuples(result.get()), nullptr, 10));
+}
+
+}  // namespace quorvel::server

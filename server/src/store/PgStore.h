@@ -1,0 +1,86 @@
+// The message database in PostgreSQL (or an engine that speaks its protocol), through libpq.
+#pragma once
+
+#include <libpq-fe.h>
+
+#include <memory>
+#include <string>
+
+#include "store/MessageStore.h"
+
+namespace quorvel::server {
+
+// The messages table with the columns of SqliteStore's; times are timestamptz, raw is bytea,
+// valid is boolean. Batches go in by one COPY each, in COPY's text form: values travel as data,
+// never as SQL. Rows are read in the order of received_at, then id: id is unique, but only the
+// rows of one connection, which one server writes in one session, are numbered in their order.
+class PgStore final : public MessageStore {
+  public:
+    // Connects to the libpq connection URI. kWrite and kUpdate refuse (throw StorageError) a
+    // messages table of another program, before changing anything, create the table and its
+    // index when they are missing and add scaled and unit to a table of the earlier version.
+    // Every mode refuses a database it cannot reach (SQLITE_CANTOPEN).
+    explicit PgStore(const std::string& uri, Mode mode = Mode::kWrite);
+
+    // One COPY. A connection found lost is made again first; a failure leaves the connection
+    // to be made again at the next call. When the connection broke after the whole COPY was
+    // sent, the next call with the same batch first looks whether it was stored, and then
+    // does not store it twice.
+    void Insert(const std::vector<MessageRow>& rows) override;
+    void Read(const RowFilter& filter,
+              const std::function<void(const MessageRow&)>& visit) override;
+    // One DELETE of the oldest rows received before `before`, at most limit of them.
+    std::size_t DeleteBefore(const std::string& before, std::size_t limit) override;
+    bool HasUnits() const override { return hasUnits_; }
+    // postgresql://USER@HOST:PORT/DBNAME, without a password.
+    std::string Describe() const override { return described_; }
+
+  private:
+    struct Finisher {
+        void operator()(PGconn* connection) const { PQfinish(connection); }
+    };
+    struct Clearer {
+        void operator()(PGresult* result) const { PQclear(result); }
+    };
+    using Connection = std::unique_ptr<PGconn, Finisher>;
+    using Result = std::unique_ptr<PGresult, Clearer>;
+
+    void Connect();
+    // Reconnects when the last call lost the connection.
+    void EnsureConnected();
+    Result Exec(const char* sql, ExecStatusType want);
+    void CreateSchema();
+    // Throws what the connection reports; forgets a connection that is gone.
+    [[noreturn]] void Fail(const std::string& what, const PGresult* result = nullptr);
+
+    // After a COPY whose answer was lost with the connection: true when the same batch (rows)
+    // was stored then. Forgets the doubt either way.
+    bool StoredBeforeTheLoss(const std::vector<MessageRow>& rows);
+
+    // The batch of such a COPY, known by its size and last row.
+    struct Unsure {
+        std::size_t rows;
+        std::string peer;
+        std::string receivedAt;
+        std::string raw;
+    };
+
+    std::string uri_;
+    std::string described_;
+    Mode mode_;
+    bool hasUnits_ = true;
+    Connection connection_;
+    bool everConnected_ = false;
+    std::string copyBuffer_;
+    std::optional<Unsure> unsure_;
+};
+
+// The COPY text form of one row (the columns after id, tab-separated, ending in a newline).
+std::string CopyTextRow(const MessageRow& row);
+
+// A time of the server's text form ("2024-03-05T13:07:09.123456Z", years before 1 as "-001")
+// as PostgreSQL reads it ("... BC" for those years), and back from to_char's "...BC"/"...AD".
+std::string ToPgTime(const std::string& text);
+std::string FromPgTime(const std::string& text);
+
+}  // namespace quorvel::server

@@ -1,0 +1,75 @@
+// The message database in one SQLite file in WAL mode.
+#pragma once
+
+#include <sqlite3.h>
+
+#include "store/MessageStore.h"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace quorvel::server {
+
+class SqliteStore final : public MessageStore {
+  public:
+    // kWrite opens or creates the database at path, in WAL mode, with the schema, and proves
+    // with one write transaction that it can store. It refuses (throws StorageError) a path that
+    // would not be kept (empty, ":memory:", a "file:" URI), a database it cannot write, and one
+    // whose messages table belongs to another program; the last before changing anything in it.
+    // A table of an earlier version (without scaled and unit) gets the new columns.
+    // kUpdate does the same with an existing database only; kRead opens an existing one for
+    // reading only, of this version or an earlier one.
+    explicit SqliteStore(const std::string& path, Mode mode = Mode::kWrite);
+
+    // Stores rows in one transaction, in order. Throws StorageError on failure, storing none.
+    void Insert(const std::vector<MessageRow>& rows) override;
+
+    // Calls visit for every row that passes filter, in the order of storing.
+    void Read(const RowFilter& filter,
+              const std::function<void(const MessageRow&)>& visit) override;
+    std::string Describe() const override { return path_; }
+
+    // Deletes at most limit rows received before `before` (received_at text form), the oldest
+    // first, in one short transaction; returns how many it deleted.
+    std::size_t DeleteBefore(const std::string& before, std::size_t limit) override;
+
+    // False for a database of an earlier version opened for reading: it has no scaled and unit.
+    bool HasUnits() const override { return hasUnits_; }
+
+    // The connection, for read-only queries of other parts (the summary).
+    sqlite3* Handle() const { return db_.get(); }
+
+  private:
+    struct Closer {
+        void operator()(sqlite3* db) const { sqlite3_close(db); }
+    };
+    struct Finalizer {
+        void operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }
+    };
+    using Statement = std::unique_ptr<sqlite3_stmt, Finalizer>;
+
+    void Exec(const char* sql);
+    std::string QueryText(const char* sql);  // the first column of the first row, or ""
+    Statement Prepare(const char* sql);
+    [[noreturn]] void Fail(const std::string& what);
+    [[noreturn]] void Fail(const std::string& what, int code);
+    // The columns of the messages table as "name TYPE, ..."; "" when there is none.
+    std::string TableColumns();
+    // Throws unless the messages table is missing or has exactly the columns of this server or
+    // of its earlier version.
+    void CheckForeignTable(const std::string& named);
+
+    std::string path_;
+
+    std::unique_ptr<sqlite3, Closer> db_;
+    Statement insert_;
+    Statement deleteBefore_;
+    bool hasUnits_ = true;
+};
+
+}  // namespace quorvel::server

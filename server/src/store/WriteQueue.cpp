@@ -1,0 +1,255 @@
+#include "store/WriteQueue.h"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <iterator>
+
+#include "common/Log.h"
+#include "common/TimeBound.h"
+
+namespace quorvel::server {
+
+namespace {
+
+// Retrying cannot mend these (SQLITE_ABORT: a reader's main process is gone); a lock, a full
+// disk or a file made read-only can be mended.
+bool Hopeless(int code) {
+    return code == SQLITE_CORRUPT || code == SQLITE_NOTADB || code == SQLITE_ABORT;
+}
+
+std::string Seconds(std::chrono::steady_clock::duration d) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f s", std::chrono::duration<double>(d).count());
+    return text;
+}
+
+}  // namespace
+
+WriteQueue::WriteQueue(MessageStore& store, WriteQueueOptions options, Events events)
+    : store_(store),
+      options_(std::move(options)),
+      events_(std::move(events)),
+      spill_(options_.spillPrefix, options_.spillReserveBytes) {
+    const std::string notReserved = spill_.Reserve();
+    if (!notReserved.empty()) {
+        LogLine("warning: " + notReserved + "; a full disk would leave no room for a spill file");
+    }
+    thread_ = std::thread([this] { Run(); });
+}
+
+WriteQueue::~WriteQueue() { Close(); }
+
+void WriteQueue::Push(std::vector<MessageRow> batch) {
+    if (batch.empty()) return;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        queuedRows_ += batch.size();
+        batches_.push_back(std::move(batch));
+        outcome_.peakRows = std::max(outcome_.peakRows, queuedRows_);
+        if (queuedRows_ >= options_.capacityRows) wasFull_ = true;
+    }
+    wake_.notify_all();
+}
+
+bool WriteQueue::Full() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return queuedRows_ >= options_.capacityRows;
+}
+
+std::size_t WriteQueue::QueuedRows() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return queuedRows_;
+}
+
+WriteOutcome WriteQueue::Close() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        closing_ = true;
+    }
+    wake_.notify_all();
+    if (thread_.joinable()) thread_.join();
+    std::lock_guard<std::mutex> lock(mutex_);
+    return outcome_;
+}
+
+void WriteQueue::Hurry() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        hurry_ = true;
+    }
+    wake_.notify_all();
+}
+
+void WriteQueue::Run() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    const auto ready = [this] { return !batches_.empty() || closing_; };
+    for (;;) {
+        if (options_.keep && !gaveUp_) {
+            wake_.wait_until(lock, nextPrune_, ready);
+        } else {
+            wake_.wait(lock, ready);
+        }
+        if (batches_.empty() && closing_) return;
+        if (!batches_.empty()) WriteFront(lock);
+        if (PruneDue()) {
+            lock.unlock();
+            PruneStep();
+            lock.lock();
+        }
+    }
+}
+
+void WriteQueue::WriteFront(std::unique_lock<std::mutex>& lock) {
+    // Only this thread removes batches, and push_back leaves references to the front valid.
+    // Batches that wait behind it join it, up to mergeRows: one transaction for all of them.
+    std::size_t parts = 1;
+    while (batches_.size() > 1 && batches_[0].size() + batches_[1].size() <= options_.mergeRows) {
+        std::vector<MessageRow>& next = batches_[1];
+        batches_[0].insert(batches_[0].end(), std::make_move_iterator(next.begin()),
+                           std::make_move_iterator(next.end()));
+        // (Erasing inside the deque may move its front: it is taken again below.)
+        batches_.erase(batches_.begin() + 1);
+        ++parts;
+    }
+    std::vector<MessageRow>& batch = batches_.front();
+    const std::size_t rows = batch.size();
+    const bool giveUp = gaveUp_;
+    lock.unlock();
+    const bool stored = !giveUp && StoreWithRetry(batch);
+    if (!stored) Spill(batch);
+    std::vector<MessageRow> done = std::move(batch);
+    lock.lock();
+    batches_.pop_front();
+    queuedRows_ -= rows;
+    if (stored) outcome_.stored += rows;
+    const bool room = wasFull_ && queuedRows_ <= options_.capacityRows / 2;
+    if (room) wasFull_ = false;
+    lock.unlock();
+    if (stored && events_.committed) events_.committed(std::move(done));
+    if (events_.done) {
+        for (std::size_t part = 0; part < parts; ++part) events_.done(stored);
+    }
+    if (room && events_.roomAgain) events_.roomAgain();
+    lock.lock();
+}
+
+bool WriteQueue::PruneDue() const {
+    return options_.keep && !gaveUp_ && !closing_ && Clock::now() >= nextPrune_;
+}
+
+void WriteQueue::PruneStep() {
+    const auto start = Clock::now();
+    if (pruneCutoff_.empty()) {
+        const std::int64_t keep = options_.keep->count();
+        const std::int64_t now = NowMicros();
+        pruneCutoff_ = FormatUtcMicros(now > keep ? now - keep : 0);
+        roundRows_ = 0;
+        roundSteps_ = 0;
+        longestStep_ = {};
+    }
+    std::size_t deleted = 0;
+    try {
+        deleted = store_.DeleteBefore(pruneCutoff_, options_.pruneRows);
+    } catch (const std::exception& e) {
+        // Not a reason to stop storing: the next round tries again.
+        LogLine(std::string("deleting old messages failed: ") + e.what() + "; trying again in " +
+                Seconds(options_.pruneEvery));
+        pruneCutoff_.clear();
+        nextPrune_ = Clock::now() + options_.pruneEvery;
+        return;
+    }
+    const auto end = Clock::now();
+    roundRows_ += deleted;
+    ++roundSteps_;
+    longestStep_ = std::max(longestStep_, end - start);
+    if (deleted == options_.pruneRows) return;  // more to do, after the next batch if one waits
+    if (roundRows_ > 0) {
+        char longest[32];
+        std::snprintf(longest, sizeof longest, "%.1f ms",
+                      std::chrono::duration<double, std::milli>(longestStep_).count());
+        LogLine("deleted " + std::to_string(roundRows_) + " messages received before " +
+                pruneCutoff_ + " (--keep) in " + std::to_string(roundSteps_) +
+                " transactions, the longest " + longest);
+        std::lock_guard<std::mutex> lock(mutex_);
+        outcome_.pruned += roundRows_;
+    }
+    pruneCutoff_.clear();
+    nextPrune_ = end + options_.pruneEvery;
+}
+
+bool WriteQueue::StoreWithRetry(std::vector<MessageRow>& batch) {
+    using Clock = std::chrono::steady_clock;
+    std::optional<Clock::time_point> failingSince;
+    std::chrono::milliseconds wait = options_.firstRetry;
+    int tries = 0;  // failed ones
+    for (;;) {
+        std::string why;
+        int code = SQLITE_ERROR;
+        try {
+            const auto started = Clock::now();
+            store_.Insert(batch);
+            if (options_.onBatch) {
+                options_.onBatch(
+                    batch.size(),
+                    std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - started));
+            }
+            if (failingSince) {
+                LogLine("database writes work again after " +
+                        Seconds(Clock::now() - *failingSince) + " and " + std::to_string(tries) +
+                        " tries: a batch of " + std::to_string(batch.size()) + " is in; the " +
+                        std::to_string(QueuedRows() - batch.size()) +
+                        " more messages kept meanwhile follow");
+            }
+            return true;
+        } catch (const StorageError& e) {
+            why = e.what();
+            code = e.Code();
+        } catch (const std::exception& e) {
+            why = e.what();
+        }
+        const auto now = Clock::now();
+        ++tries;
+        if (!failingSince) {
+            failingSince = now;
+            LogLine("database write failed: " + why + "; keeping the " +
+                    std::to_string(QueuedRows()) +
+                    " messages waiting and trying again; reading pauses while " +
+                    std::to_string(options_.capacityRows) + " are waiting");
+        }
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (Hopeless(code) || closing_ || hurry_ || now - *failingSince >= options_.giveUpAfter) {
+            GiveUp(why + " (failing for " + Seconds(now - *failingSince) + ")", lock);
+            return false;
+        }
+        if (tries > 1) {
+            LogLine("database still failing (try " + std::to_string(tries) + ", " +
+                    std::to_string(queuedRows_) + " messages waiting): " + why + "; next try in " +
+                    std::to_string(wait.count()) + " ms");
+        }
+        wake_.wait_for(lock, wait, [this] { return closing_ || hurry_; });
+        wait = std::min(wait * 2, options_.longestRetry);
+    }
+}
+
+void WriteQueue::GiveUp(const std::string& why, std::unique_lock<std::mutex>& lock) {
+    gaveUp_ = true;
+    outcome_.failure = why;
+    const std::size_t waiting = queuedRows_;
+    lock.unlock();
+    LogLine("giving up on the database: " + why + "; the " + std::to_string(waiting) +
+            " messages waiting and every one read from now on go to a spill file");
+    if (events_.gaveUp) events_.gaveUp(why);
+}
+
+void WriteQueue::Spill(const std::vector<MessageRow>& batch) {
+    const std::size_t written = spill_.Write(batch);
+    std::lock_guard<std::mutex> lock(mutex_);
+    outcome_.spilled += written;
+    outcome_.lost += batch.size() - written;
+    outcome_.spillPath = spill_.Path();
+    if (written < batch.size()) outcome_.spillError = spill_.Error();
+}
+
+}  // namespace quorvel::server
