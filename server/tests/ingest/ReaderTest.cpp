@@ -7,8 +7,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <map>
 #include <memory>
+#include <optional>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -184,6 +186,20 @@ TEST_F(ReaderTest, AStopUnderLoadStoresEveryMessageRead) {
 // connections lose nothing, and new connections are served by all readers. Five deaths within
 // a minute stop the server with status 1.
 TEST_F(ReaderTest, AReaderThatDiesIsStartedAgainAndOnlyRepeatedDeathsStopTheServer) {
+    // The main process forks the new reader while its writer thread runs: ThreadSanitizer (in
+    // its tree) lets such a child start threads only when told to.
+    const char* tsan = std::getenv("TSAN_OPTIONS");
+    struct Restore {
+        std::optional<std::string> options;
+        ~Restore() {
+            if (options) {
+                setenv("TSAN_OPTIONS", options->c_str(), 1);
+            } else {
+                unsetenv("TSAN_OPTIONS");
+            }
+        }
+    } restore{tsan ? std::optional<std::string>(tsan) : std::nullopt};
+    setenv("TSAN_OPTIONS", (std::string(tsan ? tsan : "") + ":die_after_fork=0").c_str(), 1);
     constexpr int kPeers = 30;
     constexpr int kFirst = 50;
     ServerRun server(dir_, {"--quiet", "--threads", "3"});
@@ -207,10 +223,11 @@ TEST_F(ReaderTest, AReaderThatDiesIsStartedAgainAndOnlyRepeatedDeathsStopTheServ
                               " connections and had forwarded ";
     const std::regex again("reader " + std::to_string(victim) +
                            " started again \\(pid ([0-9]+)\\)");
+    std::string seen;  // the log that match points into
     std::smatch match;
     ASSERT_TRUE(WaitUntil([&] {
-        const std::string log = server.Log();
-        return std::regex_search(log, match, again);
+        seen = server.Log();
+        return std::regex_search(seen, match, again);
     })) << server.Log();
     pid_t replaced = std::stoi(match[1]);
     EXPECT_EQ(CountOf(server.Log(), named), 1u) << server.Log();

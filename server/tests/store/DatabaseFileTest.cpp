@@ -88,10 +88,11 @@ TEST(DatabaseFileTest, RemovedOrReplacedFileKeepsEveryRow) {
                                    : "replaced by another file while the server ran: that file "
                                      "is left as it is; the ([0-9]+) messages of this server were "
                                      "written to ([^ ,]+),");
+        std::string seen;  // the log that match points into
         std::smatch match;
         ASSERT_TRUE(WaitUntil([&] {
-            const std::string log = server.Log();
-            return std::regex_search(log, match, moved);
+            seen = server.Log();
+            return std::regex_search(seen, match, moved);
         })) << server.Log();
         EXPECT_GE(std::stoi(match[1]), 1001);
         const fs::path rowsAt = removed ? db : fs::path(match[2].str());
