@@ -20,8 +20,15 @@ using testing::WaitUntil;
 
 // What `quorvel-server passwd USER` prints for the password on its standard input.
 std::string PasswdLine(const std::string& user, const std::string& password) {
-    testsupport::Process passwd({"/bin/sh", "-c", "printf '%s\\n' \"$1\" | \"$2\" passwd \"$3\"",
-                                 "sh", password, QUORVEL_SERVER_PATH, user});
+    // The program as the target runs it (under its emulator in a cross build).
+    std::vector<std::string> command = {"/bin/sh", "-c",
+                                        "password=$1; shift; printf '%s\\n' \"$password\" | \"$@\"",
+                                        "sh", password};
+    for (const std::string& word :
+         testsupport::TargetCommand({QUORVEL_SERVER_PATH, "passwd", user})) {
+        command.push_back(word);
+    }
+    testsupport::Process passwd(command);
     EXPECT_EQ(testing::ExitCode(passwd), 0) << passwd.Err();
     // The password is never shown.
     EXPECT_EQ(passwd.Out().find(password), std::string::npos);
