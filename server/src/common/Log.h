@@ -9,6 +9,8 @@ namespace quorvel::server {
 
 // The current time in UTC with microseconds, e.g. "2024-03-05T13:07:09.123456Z".
 std::string NowUtcText();
+// The current second in UTC as file names carry it, e.g. "20240305T130709Z".
+std::string NowFileStamp();
 
 // The same text of micros since 1970 (not before): the date and time of each second are
 // formatted once per thread, only the microseconds per call.

@@ -10,22 +10,10 @@
 #include <filesystem>
 #include <regex>
 
+#include "common/Log.h"
 #include "common/RowFormat.h"
 
 namespace quorvel::server {
-
-namespace {
-
-std::string UtcStamp() {
-    const std::time_t now = std::time(nullptr);
-    std::tm utc{};
-    gmtime_r(&now, &utc);
-    char text[32];
-    std::strftime(text, sizeof text, "%Y%m%dT%H%M%SZ", &utc);
-    return text;
-}
-
-}  // namespace
 
 SpillFile::~SpillFile() {
     if (fd_ >= 0) close(fd_);
@@ -50,7 +38,7 @@ bool SpillFile::Open() {
     if (fd_ >= 0) return true;
     // Frees the space kept for this moment.
     if (reserveBytes_ > 0) unlink((prefix_ + ".spill-reserve").c_str());
-    const std::string stem = prefix_ + ".spill-" + UtcStamp();
+    const std::string stem = prefix_ + ".spill-" + NowFileStamp();
     for (int n = 1; n <= 1000; ++n) {
         const std::string path = stem + (n == 1 ? "" : "-" + std::to_string(n)) + ".jsonl";
         fd_ = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC, 0644);

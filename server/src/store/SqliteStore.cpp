@@ -95,15 +95,6 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> FileId(const std::string&
     return std::pair<std::uint64_t, std::uint64_t>(file.st_dev, file.st_ino);
 }
 
-std::string UtcStamp() {
-    const std::time_t now = std::time(nullptr);
-    std::tm utc{};
-    gmtime_r(&now, &utc);
-    char text[32];
-    std::strftime(text, sizeof text, "%Y%m%dT%H%M%SZ", &utc);
-    return text;
-}
-
 }  // namespace
 
 void KeepNoSqliteMemoryStatistics() { sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); }
@@ -257,7 +248,7 @@ void SqliteStore::CheckFile() {
     // Another file is at the path: it is not ours to write. A new file beside it takes ours.
     std::string target;
     for (int n = 1;; ++n) {
-        target = was + ".own-" + UtcStamp() + (n > 1 ? "-" + std::to_string(n) : "") + ".db";
+        target = was + ".own-" + NowFileStamp() + (n > 1 ? "-" + std::to_string(n) : "") + ".db";
         struct stat taken {};
         if (stat(target.c_str(), &taken) != 0) break;
     }
