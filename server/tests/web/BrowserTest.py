@@ -14,7 +14,6 @@ Chromium is found on PATH (chromium) or named by QUORVEL_CHROMIUM; its driver li
 """
 import argparse
 import os
-import pwd
 import re
 import shlex
 import shutil
@@ -25,6 +24,8 @@ import sys
 import tempfile
 import threading
 import time
+
+from webtests import own_folder, wait_until
 
 from selenium import webdriver
 from selenium.common.exceptions import NoAlertPresentException, StaleElementReferenceException
@@ -67,17 +68,6 @@ class Child:
         return self.process.returncode
 
 
-def wait_until(what, done, limit=10.0):
-    end = time.monotonic() + limit
-    while True:
-        value = done()
-        if value:
-            return value
-        if time.monotonic() > end:
-            raise AssertionError('timed out waiting for ' + what)
-        time.sleep(0.05)
-
-
 def find(program, variable):
     path = os.environ.get(variable) or shutil.which(program)
     if not path:
@@ -113,18 +103,8 @@ class Postgres:
     as another user), reached by its Unix socket there."""
 
     def __init__(self):
-        folder = tempfile.mkdtemp(prefix='quorvel-pg-')
+        folder, self.demote = own_folder('quorvel-pg-')
         self.folder = folder
-        self.demote = None
-        if os.geteuid() == 0:  # PostgreSQL refuses to run as root
-            nobody = pwd.getpwnam('nobody')
-            os.chown(folder, nobody.pw_uid, nobody.pw_gid)
-
-            def demote():
-                os.setgroups([])
-                os.setresgid(nobody.pw_gid, nobody.pw_gid, nobody.pw_gid)
-                os.setresuid(nobody.pw_uid, nobody.pw_uid, nobody.pw_uid)
-            self.demote = demote
         data = os.path.join(folder, 'data')
         self._run(['initdb', '-D', data, '-U', 'quorvel', '-A', 'trust', '-E', 'UTF8',
                    '--locale=C', '--no-sync'])

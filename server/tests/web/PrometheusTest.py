@@ -9,7 +9,6 @@ port, as nobody when the test runs as root; the test waits for a scrape and asks
 import argparse
 import json
 import os
-import pwd
 import re
 import shutil
 import signal
@@ -21,16 +20,7 @@ import time
 import urllib.parse
 import urllib.request
 
-
-def wait_until(what, done, limit=20.0):
-    end = time.monotonic() + limit
-    while True:
-        value = done()
-        if value:
-            return value
-        if time.monotonic() > end:
-            raise AssertionError('timed out waiting for ' + what)
-        time.sleep(0.1)
+from webtests import own_folder, wait_until
 
 
 def free_port():
@@ -79,23 +69,14 @@ def run(args, work):
             server_log.seek(0)
             return re.search(r'listening on 127\.0\.0\.1:(\d+), web view on '
                              r'http://127\.0\.0\.1:(\d+)/', server_log.read())
-        match = wait_until('the server to start', started)
+        match = wait_until('the server to start', started, 20.0, 0.1)
         port, web = match.group(1), match.group(2)
         client = subprocess.Popen([args.client, '127.0.0.1', port], stdout=subprocess.DEVNULL,
                                   stderr=subprocess.DEVNULL,
                                   env=dict(os.environ, QUORVEL_BOARD='sim', QUORVEL_SIM_DIR=sim))
 
         # Prometheus in a folder of its own, which it may write as nobody.
-        folder = tempfile.mkdtemp(prefix='quorvel-prometheus-')
-        demote = None
-        if os.geteuid() == 0:
-            nobody = pwd.getpwnam('nobody')
-            os.chown(folder, nobody.pw_uid, nobody.pw_gid)
-
-            def demote():
-                os.setgroups([])
-                os.setresgid(nobody.pw_gid, nobody.pw_gid, nobody.pw_gid)
-                os.setresuid(nobody.pw_uid, nobody.pw_uid, nobody.pw_uid)
+        folder, demote = own_folder('quorvel-prometheus-')
         config = os.path.join(folder, 'prometheus.yml')
         with open(config, 'w') as f:
             f.write('global:\n  scrape_interval: 1s\n  scrape_timeout: 1s\n'
@@ -116,7 +97,7 @@ def run(args, work):
                     return series['metric']
             return None
         started_at = time.monotonic()
-        metric = wait_until('Prometheus to scrape the thermometer in °C', thermometer, 30)
+        metric = wait_until('Prometheus to scrape the thermometer in °C', thermometer, 30, 0.1)
         print(f'scraped after {time.monotonic() - started_at:.1f} s: {metric}')
         for key, want in [('device', '127.0.0.1'), ('name', 'bench-pi'), ('unit', '°C'),
                           ('job', 'quorvel')]:
