@@ -186,6 +186,10 @@ TEST_F(ReaderTest, AStopUnderLoadStoresEveryMessageRead) {
 // connections lose nothing, and new connections are served by all readers. Five deaths within
 // a minute stop the server with status 1.
 TEST_F(ReaderTest, AReaderThatDiesIsStartedAgainAndOnlyRepeatedDeathsStopTheServer) {
+    if (testsupport::Emulated()) {
+        GTEST_SKIP() << "qemu-user cannot run a child that a process with threads forked and "
+                        "that starts threads of its own (its translator asserts)";
+    }
     // The main process forks the new reader while its writer thread runs: ThreadSanitizer (in
     // its tree) lets such a child start threads only when told to.
     const char* tsan = std::getenv("TSAN_OPTIONS");
