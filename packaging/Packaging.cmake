@@ -167,7 +167,7 @@ endif()
 # (the threads calls moved into libc there) and the libstdc++ of GCC 12.
 # scripts/cross-test checks every packaged program against these lists.
 set(QUORVEL_DEB_RUNTIME_DEPENDS "libc6 (>= 2.34), libgcc-s1 (>= 3.0), libstdc++6 (>= 12)")
-set(QUORVEL_SERVER_DEB_DEPENDS "libsqlite3-0" CACHE STRING
+set(QUORVEL_SERVER_DEB_DEPENDS "libsqlite3-0, zlib1g" CACHE STRING
     "Debian packages the server needs beyond the C and C++ runtime")
 # What makes the server's user in its postinst, as debhelper's
 # dh_installsysusers names it.

@@ -31,6 +31,7 @@
 #include "web/WebView.h"
 #endif
 #include "cli/ExportCommand.h"
+#include "cli/PackCommand.h"
 #include "cli/PruneCommand.h"
 #include "cli/SummaryCommand.h"
 #include "cli/Usage.h"
@@ -477,6 +478,8 @@ int main(int argc, char** argv) {
     CLI::App* summaryCommand = cli::AddSummaryCommand(app, summaryOptions);
     cli::PruneOptions pruneOptions;
     CLI::App* pruneCommand = cli::AddPruneCommand(app, pruneOptions);
+    cli::PackOptions packOptions;
+    CLI::App* packCommand = cli::AddPackCommand(app, packOptions);
 
     try {
         app.parse(argc, argv);
@@ -487,6 +490,7 @@ int main(int argc, char** argv) {
         if (exportCommand->parsed()) return cli::RunExport(exportOptions);
         if (summaryCommand->parsed()) return cli::RunSummary(summaryOptions);
         if (pruneCommand->parsed()) return cli::RunPrune(pruneOptions);
+        if (packCommand->parsed()) return cli::RunPack(packOptions);
         web.httpGiven = httpOption->count() > 0;
         return RunServer(listen, db, allow, names, calibrations, quiet, storage, connections, proxy,
                          web);

@@ -8,4 +8,13 @@ std::vector<MessageRow> MessageStore::ReadAll(const RowFilter& filter) {
     return rows;
 }
 
+// A store without chunks (one that forwards its rows elsewhere) packs nothing.
+MessageStore::PackResult MessageStore::Pack(const std::string&, std::size_t) { return {}; }
+
+MessageStore::StoredCounts MessageStore::Counts() {
+    StoredCounts counts;
+    Read({}, [&counts](const MessageRow&) { ++counts.rows; });
+    return counts;
+}
+
 }  // namespace quorvel::server

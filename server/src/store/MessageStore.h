@@ -58,6 +58,23 @@ class MessageStore {
     // SQLITE_READONLY for a store opened with kRead.
     virtual std::size_t DeleteBefore(const std::string& before, std::size_t limit) = 0;
 
+    // Packs at most limit of the rows received before `before` (received_at text form), the
+    // oldest first, into chunks (Chunk.h) in one short transaction: each row a chunk gives back
+    // byte for byte leaves the table for its chunk, the others stay. Reads give the same rows
+    // before and after. Throws StorageError, and SQLITE_READONLY for a store opened with kRead.
+    struct PackResult {
+        std::size_t examined = 0;  // rows looked at: fewer than limit when none are left
+        std::size_t packed = 0;    // rows that went into chunks
+    };
+    virtual PackResult Pack(const std::string& before, std::size_t limit);
+
+    // How many messages are stored as rows and how many in chunks.
+    struct StoredCounts {
+        std::int64_t rows = 0;
+        std::int64_t packed = 0;
+    };
+    virtual StoredCounts Counts();
+
     // False for a table of an earlier version opened for reading: its rows have no scaled and
     // unit.
     virtual bool HasUnits() const = 0;

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "store/ChunkPacker.h"
 #include "store/MessageStore.h"
 
 namespace quorvel::server {
@@ -31,6 +32,10 @@ class PgStore final : public MessageStore {
               const std::function<void(const MessageRow&)>& visit) override;
     // One DELETE of the oldest rows received before `before`, at most limit of them.
     std::size_t DeleteBefore(const std::string& before, std::size_t limit) override;
+    // One transaction: the rows it packs are deleted in it, and a batch another server packed
+    // meanwhile makes it roll back and pack nothing.
+    PackResult Pack(const std::string& before, std::size_t limit) override;
+    StoredCounts Counts() override;
     bool HasUnits() const override { return hasUnits_; }
     // postgresql://USER@HOST:PORT/DBNAME, without a password.
     std::string Describe() const override { return described_; }
@@ -45,7 +50,10 @@ class PgStore final : public MessageStore {
     using Connection = std::unique_ptr<PGconn, Finisher>;
     using Result = std::unique_ptr<PGresult, Clearer>;
 
+    Connection NewConnection();
     void Connect();
+    void ReadRows(const RowFilter& filter, const std::function<void(const MessageRow&)>& visit,
+                  PGconn* chunkConnection);
     // Reconnects when the last call lost the connection.
     void EnsureConnected();
     Result Exec(const char* sql, ExecStatusType want);
@@ -73,6 +81,10 @@ class PgStore final : public MessageStore {
     bool everConnected_ = false;
     std::string copyBuffer_;
     std::optional<Unsure> unsure_;
+    bool hasChunks_ = true;
+    ChunkPacker packer_;
+    std::string packedUpTo_ = "-infinity";
+    std::int64_t packedUpToId_ = 0;
 };
 
 // The COPY text form of one row (the columns after id, tab-separated, ending in a newline).

@@ -3,6 +3,8 @@
 #include <string_view>
 #include <utility>
 
+#include "store/ChunkMerge.h"
+
 namespace quorvel::server {
 
 namespace {
@@ -29,6 +31,40 @@ CREATE INDEX IF NOT EXISTS messages_by_time ON messages (received_at);
 -- times slower (2,000 rows from 5,000 devices: 78 ms against 10 ms) and no query of the server
 -- uses it; databases of earlier versions lose it.
 DROP INDEX IF EXISTS messages_by_device_time;
+-- Packed history (Chunk.h): valid counts, times and readings of one connection and label in
+-- one minute. id is the id of the chunk's first message; a chunk whose detail --keep removed
+-- keeps its summary with a NULL payload.
+CREATE TABLE IF NOT EXISTS chunks (
+    id          INTEGER PRIMARY KEY,
+    device      TEXT    NOT NULL,
+    peer        TEXT    NOT NULL,
+    channel     INTEGER NOT NULL,
+    kind        TEXT    NOT NULL,
+    label       TEXT,
+    unit        TEXT,
+    cal_scale   REAL,
+    cal_offset  REAL,
+    count       INTEGER NOT NULL,
+    last_id     INTEGER NOT NULL,
+    first_us    INTEGER NOT NULL,
+    last_us     INTEGER NOT NULL,
+    min_value   INTEGER NOT NULL,
+    max_value   INTEGER NOT NULL,
+    sum_value   INTEGER NOT NULL,
+    min_scaled  REAL,
+    max_scaled  REAL,
+    sum_scaled  REAL,
+    payload     BLOB
+);
+CREATE INDEX IF NOT EXISTS chunks_by_time ON chunks (first_us);
+CREATE VIEW IF NOT EXISTS summaries AS SELECT
+    device, channel, kind, label, unit,
+    strftime('%Y-%m-%dT%H:%M:00Z', first_us / 1000000, 'unixepoch') AS minute,
+    first_us, last_us, count,
+    min_value, max_value, CAST(sum_value AS REAL) / count AS mean_value,
+    min_scaled, max_scaled, sum_scaled / count AS mean_scaled,
+    payload IS NOT NULL AS detail
+  FROM chunks;
 )sql";
 
 // The columns of kSchema's table as PRAGMA table_info names them: those of the first version,
@@ -39,9 +75,12 @@ constexpr const char* kFirstColumns =
 const std::string kColumns = std::string(kFirstColumns) + ", scaled REAL, unit TEXT";
 constexpr const char* kAddUnits =
     "ALTER TABLE messages ADD COLUMN scaled REAL; ALTER TABLE messages ADD COLUMN unit TEXT";
-constexpr int kSchemaVersion = 2;
+constexpr int kSchemaVersion = 3;
 
 constexpr int kBusyTimeoutMs = 5000;
+
+constexpr const char* kChunkColumns =
+    "id, device, peer, channel, kind, label, unit, cal_scale, cal_offset, first_us, payload";
 
 void BindText(sqlite3_stmt* s, int index, const std::optional<std::string>& text,
               sqlite3_destructor_type lifetime = SQLITE_TRANSIENT) {
@@ -98,6 +137,7 @@ SqliteStore::SqliteStore(const std::string& path, Mode mode) : path_(path) {
         try {
             const std::string columns = TableColumns();
             hasUnits_ = columns != kFirstColumns;
+            hasChunks_ = !QueryText("SELECT name FROM sqlite_master WHERE name = 'chunks'").empty();
         } catch (const StorageError&) {
         }
         return;
@@ -144,6 +184,31 @@ SqliteStore::SqliteStore(const std::string& path, Mode mode) : path_(path) {
     deleteBefore_ = Prepare(
         "DELETE FROM messages WHERE id IN (SELECT id FROM messages WHERE received_at < ?1 "
         "ORDER BY received_at LIMIT ?2)");
+    selectPackable_ = Prepare(
+        "SELECT id, received_at, device, peer, channel, kind, label, value, instant, raw, valid, "
+        "fault, scaled, unit FROM messages WHERE received_at < ?1 AND (received_at, id) > (?2, ?3) "
+        "AND valid = 1 AND kind IN ('count', 'time', 'reading') ORDER BY received_at, id LIMIT ?4");
+    insertChunk_ = Prepare(
+        "INSERT INTO chunks (id, device, peer, channel, kind, label, unit, cal_scale, cal_offset, "
+        "count, last_id, first_us, last_us, min_value, max_value, sum_value, min_scaled, "
+        "max_scaled, sum_scaled, payload) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, "
+        "?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19, ?20)");
+    updateChunk_ = Prepare(
+        "UPDATE chunks SET count = ?10, last_id = ?11, first_us = ?12, last_us = ?13, "
+        "min_value = ?14, max_value = ?15, sum_value = ?16, min_scaled = ?17, max_scaled = ?18, "
+        "sum_scaled = ?19, payload = ?20 WHERE id = ?1");
+    loadChunk_ = Prepare("SELECT kind, first_us, payload FROM chunks WHERE id = ?1");
+    deletePacked_ = Prepare("DELETE FROM messages WHERE id = ?1");
+    // The chunks' calibrations are tried first for readings in their unit.
+    Statement calibrations = Prepare(
+        "SELECT DISTINCT label, unit, cal_scale, cal_offset FROM chunks WHERE unit IS NOT NULL");
+    while (sqlite3_step(calibrations.get()) == SQLITE_ROW) {
+        ChunkKey key;
+        key.unit = ColumnText(calibrations.get(), 1);
+        key.scale = sqlite3_column_double(calibrations.get(), 2);
+        key.offset = sqlite3_column_double(calibrations.get(), 3);
+        packer_.AddCalibration(ColumnText(calibrations.get(), 0).value_or(""), key);
+    }
 }
 
 std::string SqliteStore::TableColumns() {
@@ -278,9 +343,9 @@ void SqliteStore::Read(const RowFilter& filter,
     for (const auto& condition : conditions) {
         if (*condition.first) BindText(s, ++index, *condition.first);
     }
-    MessageRow row;
-    int rc;
-    while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+    int rc = SQLITE_DONE;
+    const auto nextRow = [&](MessageRow& row) {
+        if ((rc = sqlite3_step(s)) != SQLITE_ROW) return false;
         row.id = sqlite3_column_int64(s, 0);
         row.receivedAt = ColumnText(s, 1).value_or("");
         row.device = ColumnText(s, 2).value_or("");
@@ -299,9 +364,63 @@ void SqliteStore::Read(const RowFilter& filter,
         row.scaled.reset();
         if (sqlite3_column_type(s, 12) != SQLITE_NULL) row.scaled = sqlite3_column_double(s, 12);
         row.unit = ColumnText(s, 13);
-        visit(row);
+        return true;
+    };
+    if (!hasChunks_) {
+        MessageRow row;
+        while (nextRow(row)) visit(row);
+        if (rc != SQLITE_DONE) Fail("cannot read messages");
+        return;
+    }
+    // The chunks that may hold rows of the filter, in the order of their first message.
+    std::string chunkSql =
+        std::string("SELECT ") + kChunkColumns + " FROM chunks WHERE payload IS NOT NULL";
+    const ChunkSpan span = SpanOf(filter);
+    if (filter.device) chunkSql += " AND device = ?1";
+    if (filter.kind) chunkSql += " AND kind = ?2";
+    if (filter.label) chunkSql += " AND label = ?3";
+    if (span.fromMinute) chunkSql += " AND first_us >= ?4";
+    if (span.until) chunkSql += " AND first_us < ?5";
+    chunkSql += " ORDER BY id";
+    Statement chunks = Prepare(chunkSql.c_str());
+    sqlite3_stmt* c = chunks.get();
+    if (filter.device) BindText(c, 1, filter.device);
+    if (filter.kind) BindText(c, 2, filter.kind);
+    if (filter.label) BindText(c, 3, filter.label);
+    if (span.fromMinute) sqlite3_bind_int64(c, 4, *span.fromMinute);
+    if (span.until) sqlite3_bind_int64(c, 5, *span.until);
+    int chunkRc = SQLITE_DONE;
+    const auto nextChunk = [&](StoredChunk& chunk) {
+        if ((chunkRc = sqlite3_step(c)) != SQLITE_ROW) return false;
+        chunk.firstId = sqlite3_column_int64(c, 0);
+        chunk.key.device = ColumnText(c, 1).value_or("");
+        chunk.key.peer = ColumnText(c, 2).value_or("");
+        chunk.key.channel = sqlite3_column_int(c, 3);
+        chunk.key.kind = ColumnText(c, 4).value_or("");
+        chunk.key.label = ColumnText(c, 5);
+        chunk.key.unit = ColumnText(c, 6);
+        chunk.key.scale = sqlite3_column_double(c, 7);
+        chunk.key.offset = sqlite3_column_double(c, 8);
+        chunk.firstMicros = sqlite3_column_int64(c, 9);
+        const auto* blob = static_cast<const char*>(sqlite3_column_blob(c, 10));
+        chunk.payload.assign(blob ? blob : "",
+                             static_cast<std::size_t>(sqlite3_column_bytes(c, 10)));
+        return true;
+    };
+    // Both statements in one read transaction: a row packed meanwhile is seen once.
+    Exec("BEGIN");
+    struct Ender {
+        sqlite3* db;
+        ~Ender() { sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr); }
+    } ender{db_.get()};
+    try {
+        MergeChunks(false, filter, span, nextRow, nextChunk, visit);
+    } catch (const std::runtime_error& e) {
+        if (dynamic_cast<const StorageError*>(&e)) throw;
+        throw StorageError(std::string("cannot read messages: ") + e.what(), SQLITE_CORRUPT);
     }
     if (rc != SQLITE_DONE) Fail("cannot read messages");
+    if (chunkRc != SQLITE_DONE) Fail("cannot read chunks");
 }
 
 std::size_t SqliteStore::DeleteBefore(const std::string& before, std::size_t limit) {
@@ -314,6 +433,128 @@ std::size_t SqliteStore::DeleteBefore(const std::string& before, std::size_t lim
     sqlite3_reset(s);
     if (rc != SQLITE_DONE) Fail("cannot delete old messages", rc);
     return static_cast<std::size_t>(sqlite3_changes(db_.get()));
+}
+
+MessageStore::PackResult SqliteStore::Pack(const std::string& before, std::size_t limit) {
+    if (!selectPackable_) throw StorageError("database opened for reading only", SQLITE_READONLY);
+    Exec("BEGIN IMMEDIATE");
+    PackResult result;
+    try {
+        std::vector<MessageRow> rows;
+        sqlite3_stmt* s = selectPackable_.get();
+        sqlite3_reset(s);
+        BindText(s, 1, before);
+        BindText(s, 2, packedUpTo_);
+        sqlite3_bind_int64(s, 3, packedUpToId_);
+        sqlite3_bind_int64(s, 4, static_cast<sqlite3_int64>(limit));
+        int rc;
+        while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+            MessageRow row;
+            row.id = sqlite3_column_int64(s, 0);
+            row.receivedAt = ColumnText(s, 1).value_or("");
+            row.device = ColumnText(s, 2).value_or("");
+            row.peer = ColumnText(s, 3).value_or("");
+            if (sqlite3_column_type(s, 4) != SQLITE_NULL) row.channel = sqlite3_column_int(s, 4);
+            row.kind = ColumnText(s, 5).value_or("");
+            row.label = ColumnText(s, 6);
+            if (sqlite3_column_type(s, 7) != SQLITE_NULL) row.value = sqlite3_column_int64(s, 7);
+            row.instant = ColumnText(s, 8);
+            const auto* blob = static_cast<const char*>(sqlite3_column_blob(s, 9));
+            row.raw.assign(blob ? blob : "", static_cast<std::size_t>(sqlite3_column_bytes(s, 9)));
+            row.valid = sqlite3_column_int(s, 10) != 0;
+            row.fault = ColumnText(s, 11);
+            if (sqlite3_column_type(s, 12) != SQLITE_NULL)
+                row.scaled = sqlite3_column_double(s, 12);
+            row.unit = ColumnText(s, 13);
+            rows.push_back(std::move(row));
+        }
+        sqlite3_reset(s);
+        if (rc != SQLITE_DONE) Fail("cannot read messages to pack", rc);
+        const PackPlan plan = packer_.Plan(rows, [this](std::int64_t id) {
+            sqlite3_stmt* l = loadChunk_.get();
+            sqlite3_reset(l);
+            sqlite3_bind_int64(l, 1, id);
+            std::vector<Sample> samples;
+            if (sqlite3_step(l) == SQLITE_ROW && sqlite3_column_type(l, 2) != SQLITE_NULL) {
+                const auto* blob = static_cast<const char*>(sqlite3_column_blob(l, 2));
+                samples =
+                    DecodeSamples(ColumnText(l, 0).value_or(""),
+                                  std::string(blob ? blob : "",
+                                              static_cast<std::size_t>(sqlite3_column_bytes(l, 2))),
+                                  id, sqlite3_column_int64(l, 1));
+            }
+            sqlite3_reset(l);
+            return samples;
+        });
+        for (const ChunkWrite& write : plan.writes) {
+            sqlite3_stmt* w = write.chunkId ? updateChunk_.get() : insertChunk_.get();
+            const ChunkSummary sum = SummarizeChunk(write.key, write.samples);
+            const std::string payload = EncodeSamples(write.key, write.samples);
+            sqlite3_reset(w);
+            sqlite3_clear_bindings(w);
+            sqlite3_bind_int64(w, 1, sum.firstId);
+            if (!write.chunkId) {
+                BindText(w, 2, write.key.device);
+                BindText(w, 3, write.key.peer);
+                sqlite3_bind_int(w, 4, write.key.channel);
+                BindText(w, 5, write.key.kind);
+                BindText(w, 6, write.key.label);
+                BindText(w, 7, write.key.unit);
+                if (write.key.unit) {
+                    sqlite3_bind_double(w, 8, write.key.scale);
+                    sqlite3_bind_double(w, 9, write.key.offset);
+                }
+            }
+            sqlite3_bind_int64(w, 10, sum.count);
+            sqlite3_bind_int64(w, 11, sum.lastId);
+            sqlite3_bind_int64(w, 12, sum.firstMicros);
+            sqlite3_bind_int64(w, 13, sum.lastMicros);
+            sqlite3_bind_int64(w, 14, sum.minValue);
+            sqlite3_bind_int64(w, 15, sum.maxValue);
+            sqlite3_bind_int64(w, 16, sum.sumValue);
+            if (sum.minScaled) {
+                sqlite3_bind_double(w, 17, *sum.minScaled);
+                sqlite3_bind_double(w, 18, *sum.maxScaled);
+                sqlite3_bind_double(w, 19, *sum.sumScaled);
+            }
+            sqlite3_bind_blob(w, 20, payload.data(), static_cast<int>(payload.size()),
+                              SQLITE_TRANSIENT);
+            const int wrc = sqlite3_step(w);
+            sqlite3_reset(w);
+            if (wrc != SQLITE_DONE) Fail("cannot store a chunk", wrc);
+        }
+        for (const std::int64_t id : plan.packedIds) {
+            sqlite3_stmt* d = deletePacked_.get();
+            sqlite3_reset(d);
+            sqlite3_bind_int64(d, 1, id);
+            const int drc = sqlite3_step(d);
+            sqlite3_reset(d);
+            if (drc != SQLITE_DONE) Fail("cannot remove a packed row", drc);
+        }
+        Exec("COMMIT");
+        packer_.Committed(plan);
+        result.examined = rows.size();
+        result.packed = plan.packedIds.size();
+        if (!rows.empty()) {
+            packedUpTo_ = rows.back().receivedAt;
+            packedUpToId_ = rows.back().id;
+        }
+    } catch (...) {
+        sqlite3_reset(selectPackable_.get());
+        sqlite3_exec(db_.get(), "ROLLBACK", nullptr, nullptr, nullptr);
+        packer_.Forget();
+        throw;
+    }
+    return result;
+}
+
+MessageStore::StoredCounts SqliteStore::Counts() {
+    StoredCounts counts;
+    counts.rows = std::stoll("0" + QueryText("SELECT COUNT(*) FROM messages"));
+    if (hasChunks_) {
+        counts.packed = std::stoll("0" + QueryText("SELECT IFNULL(SUM(count), 0) FROM chunks"));
+    }
+    return counts;
 }
 
 }  // namespace quorvel::server

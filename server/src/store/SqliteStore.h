@@ -3,6 +3,7 @@
 
 #include <sqlite3.h>
 
+#include "store/ChunkPacker.h"
 #include "store/MessageStore.h"
 
 #include <cstdint>
@@ -38,6 +39,13 @@ class SqliteStore final : public MessageStore {
     // first, in one short transaction; returns how many it deleted.
     std::size_t DeleteBefore(const std::string& before, std::size_t limit) override;
 
+    // Packs in one transaction (MessageStore::Pack); rows it keeps are not looked at again by
+    // this store.
+    PackResult Pack(const std::string& before, std::size_t limit) override;
+    StoredCounts Counts() override;
+    // False for a database without the chunks table (of an earlier version, opened for reading).
+    bool HasChunks() const { return hasChunks_; }
+
     // False for a database of an earlier version opened for reading: it has no scaled and unit.
     bool HasUnits() const override { return hasUnits_; }
 
@@ -70,6 +78,17 @@ class SqliteStore final : public MessageStore {
     Statement insert_;
     Statement deleteBefore_;
     bool hasUnits_ = true;
+    bool hasChunks_ = true;
+
+    Statement selectPackable_;
+    Statement insertChunk_;
+    Statement updateChunk_;
+    Statement loadChunk_;
+    Statement deletePacked_;
+    ChunkPacker packer_;
+    // The last row Pack looked at: the rows up to it that stayed rows stay so.
+    std::string packedUpTo_;
+    std::int64_t packedUpToId_ = 0;
 };
 
 }  // namespace quorvel::server

@@ -1,0 +1,254 @@
+// Packing into chunks changes nothing a reader sees: every export, with every filter, and the
+// summary are the same before and after, on every backend.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <ctime>
+#include <memory>
+#include <sstream>
+
+#include "TempDir.h"
+#include "common/Calibration.h"
+#include "common/TimeBound.h"
+#include "output/Export.h"
+#include "output/Summary.h"
+#include "store/Chunk.h"
+#include "store/MessageStore.h"
+#include "store/OpenStore.h"
+#include "wire/Checks.h"
+#ifdef QUORVEL_HAVE_POSTGRESQL
+#include "PgServer.h"
+#endif
+
+namespace quorvel::server {
+namespace {
+
+constexpr std::int64_t kStart = 1767225600000000;  // 2026-01-01T00:00:00Z
+
+MessageRow Row(std::int64_t micros, const std::string& peer, std::optional<int> channel,
+               const std::string& kind, const std::string& raw) {
+    MessageRow row;
+    row.receivedAt = FormatUtcMicros(micros);
+    row.device = peer.substr(0, peer.rfind(':'));
+    row.peer = peer;
+    row.channel = channel;
+    row.kind = kind;
+    row.raw = raw;
+    row.valid = true;
+    return row;
+}
+
+// Three devices for three minutes: greetings, counts, times in two zones, readings with and
+// without a calibration, interleaved as they arrive; and rows no chunk can give back: an invalid
+// reading, a leap second, a scaled value of no calibration, a reading at the same microsecond.
+std::vector<std::vector<MessageRow>> Batches() {
+    Calibrations calibrations;
+    calibrations.Add("Thermometer=°C:0.322581:-50");
+    std::vector<std::vector<MessageRow>> batches;
+    std::vector<MessageRow> rows;
+    for (int d = 0; d < 3; ++d) {
+        const std::string host = "10.0.0." + std::to_string(d + 1);
+        rows.push_back(Row(kStart, host + ":4000", 0, "greeting", "ZERO\n"));
+        rows.push_back(Row(kStart, host + ":4001", 1, "greeting", "ONE\n"));
+        rows.push_back(Row(kStart, host + ":4002", 2, "greeting", "TWO\n"));
+    }
+    batches.push_back(rows);
+    rows.clear();
+    std::int64_t at = kStart + 1000;
+    for (int i = 0; i < 1800; ++i) {
+        const int d = i % 3;
+        const std::string host = "10.0.0." + std::to_string(d + 1);
+        at += 90000 + (i * 7919) % 20011;  // about 10 a second, with jitter
+        if (i % 50 == 7) {
+            const std::int64_t seconds = at / 1000000 + d;
+            MessageRow time = Row(at, host + ":4001", 1, "time", "");
+            const char* zone = d == 1 ? " -0530" : " +0100";
+            const int offset = d == 1 ? -330 : 60;
+            // The client's text, made as the client does.
+            const std::time_t local = static_cast<std::time_t>(seconds + offset * 60);
+            std::tm tm{};
+            gmtime_r(&local, &tm);
+            char text[64];
+            std::strftime(text, sizeof text, "%a, %d %b %Y %T", &tm);
+            time.raw = std::string(text) + zone;
+            time.value = seconds;
+            time.instant = FormatUtc(seconds);
+            rows.push_back(time);
+        } else if (i % 20 == 3) {
+            MessageRow count = Row(at, host + ":4000", 0, "count", std::to_string(i / 20 - 40));
+            count.value = i / 20 - 40;
+            rows.push_back(count);
+        } else {
+            const bool thermometer = i % 2 == 0;
+            const std::string label = thermometer ? "Thermometer" : "Potentiometer";
+            const int value = thermometer ? 200 + (i % 17) : (i * 37) % 1024;
+            MessageRow reading =
+                Row(at, host + ":4002", 2, "reading", label + std::to_string(value));
+            reading.label = label;
+            reading.value = value;
+            calibrations.Apply(reading);
+            if (i == 400) reading.scaled = *reading.scaled + 1e-9;  // no calibration gives it
+            rows.push_back(reading);
+            if (i == 402) rows.push_back(reading);  // the same microsecond again
+        }
+        if (i == 600) {
+            MessageRow bad = Row(at, host + ":4002", 2, "reading", "Thermometer007");
+            bad.valid = false;
+            bad.fault = "reading: leading zero";
+            rows.push_back(bad);
+            MessageRow leap =
+                Row(at, "10.0.0.1:4001", 1, "time", "Wed, 31 Dec 2025 23:59:60 +0000");
+            leap.value = 1767225600;
+            leap.instant = FormatUtc(1767225600);
+            rows.push_back(leap);
+        }
+        if (rows.size() >= 250) {
+            batches.push_back(rows);
+            rows.clear();
+        }
+    }
+    batches.push_back(rows);
+    return batches;
+}
+
+struct Outputs {
+    std::vector<std::string> exports;
+    std::string summary;
+};
+
+// The first line where two texts differ, for the failure message.
+std::string FirstDifference(const std::string& a, const std::string& b) {
+    std::istringstream x(a), y(b);
+    std::string p, q;
+    for (int line = 1;; ++line) {
+        const bool more = static_cast<bool>(std::getline(x, p));
+        const bool moreToo = static_cast<bool>(std::getline(y, q));
+        if (!more && !moreToo) return "same";
+        if (p != q || more != moreToo) {
+            return "line " + std::to_string(line) + ":\n  " + (more ? p : "(end)") + "\n  " +
+                   (moreToo ? q : "(end)");
+        }
+    }
+}
+
+void ExpectSame(const Outputs& got, const Outputs& want, const char* when) {
+    ASSERT_EQ(got.exports.size(), want.exports.size());
+    for (std::size_t i = 0; i < got.exports.size(); ++i) {
+        EXPECT_TRUE(got.exports[i] == want.exports[i])
+            << when << ", export " << i << ": " << FirstDifference(got.exports[i], want.exports[i]);
+    }
+    EXPECT_TRUE(got.summary == want.summary)
+        << when << ", summary: " << FirstDifference(got.summary, want.summary);
+}
+
+Outputs Read(MessageStore& store) {
+    const std::string mid = FormatUtcMicros(kStart + 75'500'000);
+    const std::string later = FormatUtcMicros(kStart + 140'000'000);
+    const RowFilter filters[] = {
+        {},
+        {"10.0.0.2", std::nullopt},
+        {std::nullopt, mid},
+        {std::nullopt, std::nullopt, mid},
+        {std::nullopt, mid, later},
+        {std::nullopt, std::nullopt, std::nullopt, "time"},
+        {std::nullopt, std::nullopt, std::nullopt, "reading", "Thermometer"},
+        {"10.0.0.3", mid, std::nullopt, "count"},
+        {std::nullopt, "2026-01-01", "2026-01-01T00:01"},
+    };
+    Outputs out;
+    for (const RowFilter& filter : filters) {
+        for (const ExportFormat format : {ExportFormat::kCsv, ExportFormat::kJsonl}) {
+            std::ostringstream text;
+            ExportMessages(store, filter, format, text);
+            out.exports.push_back(text.str());
+        }
+    }
+    out.summary = FormatSummary(Summarize(store));
+    return out;
+}
+
+std::vector<std::string> Databases() {
+    static testsupport::TempDir dir;
+    std::vector<std::string> dbs{(dir / "pack.db").string()};
+#ifdef QUORVEL_HAVE_POSTGRESQL
+    dbs.push_back(testing::PgServer::Shared().NewDatabase());
+#endif
+    return dbs;
+}
+
+class PackTest : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(PackTest, ExportsAndSummaryAreTheSameBeforeAndAfterPacking) {
+    const std::string db = GetParam();
+    const auto batches = Batches();
+    auto store = OpenStore(db);
+    // All but the last batches; the last comes after a first packing, into minutes packed then.
+    for (std::size_t i = 0; i + 1 < batches.size(); ++i) store->Insert(batches[i]);
+    const Outputs before = Read(*OpenStore(db, MessageStore::Mode::kRead));
+    ASSERT_NE(before.exports[0].find("Thermometer"), std::string::npos);
+
+    // In small steps, and only what is older than a time inside the data.
+    const std::string cut = FormatUtcMicros(kStart + 100'000'000);
+    MessageStore::PackResult step;
+    std::size_t steps = 0;
+    do {
+        step = store->Pack(cut, 300);
+        ++steps;
+    } while (step.examined == 300);
+    EXPECT_GT(steps, 2u);
+    const auto middle = store->Counts();
+    EXPECT_GT(middle.packed, 900);
+    EXPECT_GT(middle.rows, 100);
+    ExpectSame(Read(*OpenStore(db, MessageStore::Mode::kRead)), before, "packed in part");
+
+    // The rest, including new rows of minutes already packed.
+    store->Insert(batches.back());
+    const Outputs all = Read(*OpenStore(db, MessageStore::Mode::kRead));
+    do {
+        step = store->Pack(FormatUtcMicros(kStart + 3600'000'000LL), 1000);
+    } while (step.examined == 1000);
+    const auto after = store->Counts();
+    // What stays a row: 9 greetings, the invalid reading, the leap second, the scaled value of
+    // no calibration.
+    EXPECT_EQ(after.rows, 12);
+    EXPECT_EQ(after.rows + after.packed,
+              middle.rows + middle.packed + static_cast<std::int64_t>(batches.back().size()));
+    ExpectSame(Read(*OpenStore(db, MessageStore::Mode::kRead)), all, "packed");
+    // A store opened again (no chunk open in memory) packs nothing more and reads the same.
+    store = OpenStore(db);
+    EXPECT_EQ(store->Pack(FormatUtcMicros(kStart + 3600'000'000LL), 1000).packed, 0u);
+    ExpectSame(Read(*store), all, "opened again");
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, PackTest, ::testing::ValuesIn(Databases()),
+                         [](const auto& info) {
+                             return info.param.rfind("postgres", 0) == 0 ? "postgresql" : "sqlite";
+                         });
+
+// The codec: a chunk gives back what went in, and a damaged one is refused.
+TEST(ChunkTest, SamplesRoundTripAndDamageIsRefused) {
+    ChunkKey key;
+    key.kind = "time";
+    std::vector<Sample> samples;
+    std::int64_t micros = kStart;
+    for (int i = 0; i < 300; ++i) {
+        micros += 200000 + (i * 131) % 977;
+        samples.push_back({1000 + i * 3, micros, -5 + i % 11, i % 2 ? -330 : 60});
+    }
+    const std::string payload = EncodeSamples(key, samples);
+    const auto back = DecodeSamples("time", payload, samples[0].id, samples[0].micros);
+    ASSERT_EQ(back.size(), samples.size());
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        EXPECT_EQ(back[i].id, samples[i].id);
+        EXPECT_EQ(back[i].micros, samples[i].micros);
+        EXPECT_EQ(back[i].value, samples[i].value);
+        EXPECT_EQ(back[i].offsetMinutes, samples[i].offsetMinutes);
+    }
+    std::string damaged = payload;
+    damaged[damaged.size() / 2] ^= 0x55;
+    EXPECT_THROW(DecodeSamples("time", damaged, 0, 0), std::runtime_error);
+    EXPECT_THROW(DecodeSamples("time", "\x07", 0, 0), std::runtime_error);
+}
+
+}  // namespace
+}  // namespace quorvel::server
