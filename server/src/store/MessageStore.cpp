@@ -11,6 +11,8 @@ std::vector<MessageRow> MessageStore::ReadAll(const RowFilter& filter) {
 // A store without chunks (one that forwards its rows elsewhere) packs nothing.
 MessageStore::PackResult MessageStore::Pack(const std::string&, std::size_t) { return {}; }
 
+std::size_t MessageStore::DeleteSummariesBefore(const std::string&, std::size_t) { return 0; }
+
 MessageStore::StoredCounts MessageStore::Counts() {
     StoredCounts counts;
     Read({}, [&counts](const MessageRow&) { ++counts.rows; });

@@ -56,7 +56,14 @@ class MessageStore {
     // Deletes at most limit rows received before `before` (received_at text form), the oldest
     // first, in one short transaction; returns how many it deleted. Throws StorageError, and
     // SQLITE_READONLY for a store opened with kRead.
+    // Packed messages count as rows here: a chunk received wholly before loses its detail (its
+    // payload) and keeps its summary; a chunk across the time keeps only its later messages.
     virtual std::size_t DeleteBefore(const std::string& before, std::size_t limit) = 0;
+
+    // Deletes at most limit chunk summaries (with their detail, if they still have it) whose
+    // messages were all received before `before`, the oldest first, in one short transaction;
+    // returns how many.
+    virtual std::size_t DeleteSummariesBefore(const std::string& before, std::size_t limit);
 
     // Packs at most limit of the rows received before `before` (received_at text form), the
     // oldest first, into chunks (Chunk.h) in one short transaction: each row a chunk gives back
@@ -72,6 +79,8 @@ class MessageStore {
     struct StoredCounts {
         std::int64_t rows = 0;
         std::int64_t packed = 0;
+        // Messages whose detail is gone and whose chunks' summaries stay.
+        std::int64_t summarized = 0;
     };
     virtual StoredCounts Counts();
 

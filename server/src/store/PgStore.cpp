@@ -726,7 +726,177 @@ std::size_t PgStore::DeleteBefore(const std::string& before, std::size_t limit) 
     if (!result || PQresultStatus(result.get()) != PGRES_COMMAND_OK) {
         Fail("cannot delete old messages", result.get());
     }
+    const auto deleted =
+        static_cast<std::size_t>(std::strtoull(PQcmdTuples(result.get()), nullptr, 10));
+    if (deleted >= limit || !hasChunks_) return deleted;
+    return deleted + DeleteChunkDetail(before, limit - deleted);
+}
+
+std::size_t PgStore::DeleteChunkDetail(const std::string& before, std::size_t limit) {
+    const auto beforeMicros = ParseUtcMicros(before);
+    if (!beforeMicros) return 0;
+    const std::string bound = std::to_string(*beforeMicros);
+    std::size_t deleted = 0;
+    Exec("BEGIN", PGRES_COMMAND_OK);
+    try {
+        bool more = true;
+        while (more && deleted < limit) {
+            Result found = ExecParams(
+                "SELECT first_id, device, peer, channel, kind, label, unit, cal_scale, "
+                "cal_offset, first_us, payload, last_us, count FROM chunks WHERE payload IS NOT "
+                "NULL AND first_us < $1::bigint ORDER BY first_us, first_id LIMIT 16 FOR UPDATE",
+                {bound});
+            if (!found || PQresultStatus(found.get()) != PGRES_TUPLES_OK) {
+                Fail("cannot read chunks", found.get());
+            }
+            more = PQntuples(found.get()) > 0;
+            for (int i = 0; i < PQntuples(found.get()); ++i) {
+                const PGresult* r = found.get();
+                const std::int64_t lastMicros = std::strtoll(PQgetvalue(r, i, 11), nullptr, 10);
+                const std::string id = PQgetvalue(r, i, 0);
+                if (lastMicros < *beforeMicros) {
+                    Result dropped =
+                        ExecParams("UPDATE chunks SET payload = NULL WHERE first_id = $1", {id});
+                    if (!dropped || PQresultStatus(dropped.get()) != PGRES_COMMAND_OK) {
+                        Fail("cannot delete old messages", dropped.get());
+                    }
+                    deleted += std::strtoull(PQgetvalue(r, i, 12), nullptr, 10);
+                    continue;
+                }
+                // Across the time: the later messages stay, as a chunk of their own.
+                StoredChunk chunk;
+                chunk.firstId = std::strtoll(id.c_str(), nullptr, 10);
+                chunk.key.device = PQgetvalue(r, i, 1);
+                chunk.key.peer = PQgetvalue(r, i, 2);
+                chunk.key.channel = std::atoi(PQgetvalue(r, i, 3));
+                chunk.key.kind = PQgetvalue(r, i, 4);
+                if (!PQgetisnull(r, i, 5)) chunk.key.label = PQgetvalue(r, i, 5);
+                if (!PQgetisnull(r, i, 6)) {
+                    chunk.key.unit = PQgetvalue(r, i, 6);
+                    chunk.key.scale = std::strtod(PQgetvalue(r, i, 7), nullptr);
+                    chunk.key.offset = std::strtod(PQgetvalue(r, i, 8), nullptr);
+                }
+                chunk.firstMicros = std::strtoll(PQgetvalue(r, i, 9), nullptr, 10);
+                const std::vector<Sample> samples =
+                    DecodeSamples(chunk.key.kind,
+                                  FromHexBytes(PQgetvalue(r, i, 10),
+                                               static_cast<std::size_t>(PQgetlength(r, i, 10))),
+                                  chunk.firstId, chunk.firstMicros);
+                std::vector<Sample> kept;
+                for (const Sample& sample : samples) {
+                    if (sample.micros >= *beforeMicros) kept.push_back(sample);
+                }
+                deleted += samples.size() - kept.size();
+                Result removed = ExecParams("DELETE FROM chunks WHERE first_id = $1", {id});
+                if (!removed || PQresultStatus(removed.get()) != PGRES_COMMAND_OK) {
+                    Fail("cannot delete old messages", removed.get());
+                }
+                if (!kept.empty()) WriteChunk(ChunkWrite{std::nullopt, chunk.key, kept});
+            }
+        }
+        Exec("COMMIT", PGRES_COMMAND_OK);
+    } catch (...) {
+        packer_.Forget();
+        if (connection_ && PQstatus(connection_.get()) == CONNECTION_OK) {
+            Result r(PQexec(connection_.get(), "ROLLBACK"));
+        }
+        throw;
+    }
+    packer_.Forget();
+    return deleted;
+}
+
+std::size_t PgStore::DeleteSummariesBefore(const std::string& before, std::size_t limit) {
+    if (mode_ == Mode::kRead) {
+        throw StorageError("database opened for reading only", SQLITE_READONLY);
+    }
+    EnsureConnected();
+    const auto beforeMicros = ParseUtcMicros(before);
+    if (!beforeMicros) return 0;
+    Result result = ExecParams(
+        "DELETE FROM chunks WHERE first_id IN (SELECT first_id FROM chunks WHERE first_us < "
+        "$1::bigint AND last_us < $1::bigint ORDER BY first_us LIMIT $2::bigint)",
+        {std::to_string(*beforeMicros), std::to_string(limit)});
+    if (!result || PQresultStatus(result.get()) != PGRES_COMMAND_OK) {
+        Fail("cannot delete old summaries", result.get());
+    }
     return static_cast<std::size_t>(std::strtoull(PQcmdTuples(result.get()), nullptr, 10));
+}
+
+PgStore::Result PgStore::ExecParams(const char* sql, const std::vector<std::string>& texts,
+                                    const std::vector<bool>& nulls, bool binaryLast) {
+    std::vector<const char*> values;
+    std::vector<int> lengths;
+    std::vector<int> formats;
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        values.push_back(i < nulls.size() && nulls[i] ? nullptr : texts[i].c_str());
+        lengths.push_back(static_cast<int>(texts[i].size()));
+        formats.push_back(i + 1 == texts.size() && binaryLast ? 1 : 0);
+    }
+    return Result(PQexecParams(connection_.get(), sql, static_cast<int>(texts.size()), nullptr,
+                               values.data(), lengths.data(), formats.data(), 0));
+}
+
+void PgStore::WriteChunk(const ChunkWrite& write) {
+    const auto params = [this](const char* sql, std::vector<std::string> texts,
+                               std::vector<bool> nulls = {}, int binaryLast = 0) {
+        return ExecParams(sql, texts, nulls, binaryLast != 0);
+    };
+    char number[40];
+    const auto real = [&number](double v) {
+        std::snprintf(number, sizeof number, "%.17g", v);
+        return std::string(number);
+    };
+    const ChunkSummary sum = SummarizeChunk(write.key, write.samples);
+    const bool scaled = sum.minScaled.has_value();
+    std::vector<std::string> values = {std::to_string(sum.firstId),
+                                       write.key.device,
+                                       write.key.peer,
+                                       std::to_string(write.key.channel),
+                                       write.key.kind,
+                                       write.key.label.value_or(""),
+                                       write.key.unit.value_or(""),
+                                       real(write.key.scale),
+                                       real(write.key.offset),
+                                       std::to_string(sum.count),
+                                       std::to_string(sum.lastId),
+                                       std::to_string(sum.firstMicros),
+                                       std::to_string(sum.lastMicros),
+                                       std::to_string(sum.minValue),
+                                       std::to_string(sum.maxValue),
+                                       std::to_string(sum.sumValue),
+                                       scaled ? real(*sum.minScaled) : "",
+                                       scaled ? real(*sum.maxScaled) : "",
+                                       scaled ? real(*sum.sumScaled) : "",
+                                       EncodeSamples(write.key, write.samples)};
+    const bool unit = write.key.unit.has_value();
+    const std::vector<bool> nulls = {
+        false, false, false, false, false, !write.key.label, !unit,   !unit,   !unit, false, false,
+        false, false, false, false, false, !scaled,          !scaled, !scaled, false};
+    Result written;
+    if (write.chunkId) {
+        // The key stays; the summary and the payload grow.
+        std::vector<std::string> update(values.begin() + 9, values.end());
+        update.insert(update.begin(), values[0]);
+        std::vector<bool> updateNulls(nulls.begin() + 9, nulls.end());
+        updateNulls.insert(updateNulls.begin(), false);
+        written = params(
+            "UPDATE chunks SET count = $2, last_id = $3, first_us = $4, last_us = $5, "
+            "min_value = $6, max_value = $7, sum_value = $8, min_scaled = $9, "
+            "max_scaled = $10, sum_scaled = $11, payload = $12 WHERE first_id = $1",
+            update, updateNulls, 1);
+    } else {
+        written = params(
+            "INSERT INTO chunks (first_id, device, peer, channel, kind, label, unit, "
+            "cal_scale, cal_offset, count, last_id, first_us, last_us, min_value, "
+            "max_value, sum_value, min_scaled, max_scaled, sum_scaled, payload) VALUES "
+            "($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14, $15, $16, "
+            "$17, $18, $19, $20)",
+            values, nulls, 1);
+    }
+    if (!written || PQresultStatus(written.get()) != PGRES_COMMAND_OK) {
+        Fail("cannot store a chunk", written.get());
+    }
 }
 
 MessageStore::PackResult PgStore::Pack(const std::string& before, std::size_t limit) {
@@ -735,18 +905,9 @@ MessageStore::PackResult PgStore::Pack(const std::string& before, std::size_t li
     }
     EnsureConnected();
     PGconn* c = connection_.get();
-    const auto params = [&](const char* sql, std::vector<std::string> texts,
-                            std::vector<bool> nulls = {}, int binaryLast = 0) {
-        std::vector<const char*> values;
-        std::vector<int> lengths;
-        std::vector<int> formats;
-        for (std::size_t i = 0; i < texts.size(); ++i) {
-            values.push_back(i < nulls.size() && nulls[i] ? nullptr : texts[i].c_str());
-            lengths.push_back(static_cast<int>(texts[i].size()));
-            formats.push_back(i + 1 == texts.size() && binaryLast ? 1 : 0);
-        }
-        return Result(PQexecParams(c, sql, static_cast<int>(texts.size()), nullptr, values.data(),
-                                   lengths.data(), formats.data(), 0));
+    const auto params = [this](const char* sql, std::vector<std::string> texts,
+                               std::vector<bool> nulls = {}, int binaryLast = 0) {
+        return ExecParams(sql, texts, nulls, binaryLast != 0);
     };
     PackResult result;
     Exec("BEGIN", PGRES_COMMAND_OK);
@@ -797,65 +958,7 @@ MessageStore::PackResult PgStore::Pack(const std::string& before, std::size_t li
             }
             return samples;
         });
-        char number[40];
-        const auto real = [&number](double v) {
-            std::snprintf(number, sizeof number, "%.17g", v);
-            return std::string(number);
-        };
-        for (const ChunkWrite& write : plan.writes) {
-            const ChunkSummary sum = SummarizeChunk(write.key, write.samples);
-            const bool scaled = sum.minScaled.has_value();
-            std::vector<std::string> values = {std::to_string(sum.firstId),
-                                               write.key.device,
-                                               write.key.peer,
-                                               std::to_string(write.key.channel),
-                                               write.key.kind,
-                                               write.key.label.value_or(""),
-                                               write.key.unit.value_or(""),
-                                               real(write.key.scale),
-                                               real(write.key.offset),
-                                               std::to_string(sum.count),
-                                               std::to_string(sum.lastId),
-                                               std::to_string(sum.firstMicros),
-                                               std::to_string(sum.lastMicros),
-                                               std::to_string(sum.minValue),
-                                               std::to_string(sum.maxValue),
-                                               std::to_string(sum.sumValue),
-                                               scaled ? real(*sum.minScaled) : "",
-                                               scaled ? real(*sum.maxScaled) : "",
-                                               scaled ? real(*sum.sumScaled) : "",
-                                               EncodeSamples(write.key, write.samples)};
-            const bool unit = write.key.unit.has_value();
-            const std::vector<bool> nulls = {
-                false,   false, false, false, false,   !write.key.label,
-                !unit,   !unit, !unit, false, false,   false,
-                false,   false, false, false, !scaled, !scaled,
-                !scaled, false};
-            Result written;
-            if (write.chunkId) {
-                // The key stays; the summary and the payload grow.
-                std::vector<std::string> update(values.begin() + 9, values.end());
-                update.insert(update.begin(), values[0]);
-                std::vector<bool> updateNulls(nulls.begin() + 9, nulls.end());
-                updateNulls.insert(updateNulls.begin(), false);
-                written = params(
-                    "UPDATE chunks SET count = $2, last_id = $3, first_us = $4, last_us = $5, "
-                    "min_value = $6, max_value = $7, sum_value = $8, min_scaled = $9, "
-                    "max_scaled = $10, sum_scaled = $11, payload = $12 WHERE first_id = $1",
-                    update, updateNulls, 1);
-            } else {
-                written = params(
-                    "INSERT INTO chunks (first_id, device, peer, channel, kind, label, unit, "
-                    "cal_scale, cal_offset, count, last_id, first_us, last_us, min_value, "
-                    "max_value, sum_value, min_scaled, max_scaled, sum_scaled, payload) VALUES "
-                    "($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14, $15, $16, "
-                    "$17, $18, $19, $20)",
-                    values, nulls, 1);
-            }
-            if (!written || PQresultStatus(written.get()) != PGRES_COMMAND_OK) {
-                Fail("cannot store a chunk", written.get());
-            }
-        }
+        for (const ChunkWrite& write : plan.writes) WriteChunk(write);
         if (!plan.packedIds.empty()) {
             std::string ids = "{";
             for (const std::int64_t id : plan.packedIds) {
@@ -898,8 +1001,12 @@ MessageStore::StoredCounts PgStore::Counts() {
     Result rows = Exec("SELECT count(*) FROM messages", PGRES_TUPLES_OK);
     counts.rows = std::strtoll(PQgetvalue(rows.get(), 0, 0), nullptr, 10);
     if (hasChunks_) {
-        Result packed = Exec("SELECT coalesce(sum(count), 0) FROM chunks", PGRES_TUPLES_OK);
+        Result packed = Exec(
+            "SELECT coalesce(sum(count) FILTER (WHERE payload IS NOT NULL), 0), "
+            "coalesce(sum(count) FILTER (WHERE payload IS NULL), 0) FROM chunks",
+            PGRES_TUPLES_OK);
         counts.packed = std::strtoll(PQgetvalue(packed.get(), 0, 0), nullptr, 10);
+        counts.summarized = std::strtoll(PQgetvalue(packed.get(), 0, 1), nullptr, 10);
     }
     return counts;
 }

@@ -36,6 +36,7 @@ class PgStore final : public MessageStore {
     // meanwhile makes it roll back and pack nothing.
     PackResult Pack(const std::string& before, std::size_t limit) override;
     StoredCounts Counts() override;
+    std::size_t DeleteSummariesBefore(const std::string& before, std::size_t limit) override;
     bool HasUnits() const override { return hasUnits_; }
     // postgresql://USER@HOST:PORT/DBNAME, without a password.
     std::string Describe() const override { return described_; }
@@ -57,6 +58,12 @@ class PgStore final : public MessageStore {
     // Reconnects when the last call lost the connection.
     void EnsureConnected();
     Result Exec(const char* sql, ExecStatusType want);
+    // Text parameters (null where nulls says), the last one binary when binaryLast.
+    Result ExecParams(const char* sql, const std::vector<std::string>& texts,
+                      const std::vector<bool>& nulls = {}, bool binaryLast = false);
+    // Inserts a new chunk or updates one packed before, inside the caller's transaction.
+    void WriteChunk(const ChunkWrite& write);
+    std::size_t DeleteChunkDetail(const std::string& before, std::size_t limit);
     void CreateSchema();
     // Throws what the connection reports; forgets a connection that is gone.
     [[noreturn]] void Fail(const std::string& what, const PGresult* result = nullptr);

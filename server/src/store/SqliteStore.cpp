@@ -3,6 +3,7 @@
 #include <string_view>
 #include <utility>
 
+#include "common/TimeBound.h"
 #include "store/ChunkMerge.h"
 
 namespace quorvel::server {
@@ -432,7 +433,141 @@ std::size_t SqliteStore::DeleteBefore(const std::string& before, std::size_t lim
     const int rc = sqlite3_step(s);
     sqlite3_reset(s);
     if (rc != SQLITE_DONE) Fail("cannot delete old messages", rc);
+    const auto deleted = static_cast<std::size_t>(sqlite3_changes(db_.get()));
+    if (deleted >= limit || !hasChunks_) return deleted;
+    return deleted + DeleteChunkDetail(before, limit - deleted);
+}
+
+std::size_t SqliteStore::DeleteChunkDetail(const std::string& before, std::size_t limit) {
+    const auto beforeMicros = ParseUtcMicros(before);
+    if (!beforeMicros) return 0;
+    std::size_t deleted = 0;
+    Exec("BEGIN IMMEDIATE");
+    try {
+        Statement select = Prepare(
+            "SELECT id, device, peer, channel, kind, label, unit, cal_scale, cal_offset, first_us, "
+            "last_us, count, payload FROM chunks WHERE payload IS NOT NULL AND first_us < ?1 "
+            "ORDER BY first_us LIMIT 16");
+        Statement drop = Prepare("UPDATE chunks SET payload = NULL WHERE id = ?1");
+        Statement remove = Prepare("DELETE FROM chunks WHERE id = ?1");
+        bool more = true;
+        while (more && deleted < limit) {
+            sqlite3_stmt* s = select.get();
+            sqlite3_reset(s);
+            sqlite3_bind_int64(s, 1, *beforeMicros);
+            struct Found {
+                StoredChunk chunk;
+                std::int64_t lastMicros;
+                std::int64_t count;
+            };
+            std::vector<Found> found;
+            int rc;
+            while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+                Found f;
+                f.chunk.firstId = sqlite3_column_int64(s, 0);
+                f.chunk.key.device = ColumnText(s, 1).value_or("");
+                f.chunk.key.peer = ColumnText(s, 2).value_or("");
+                f.chunk.key.channel = sqlite3_column_int(s, 3);
+                f.chunk.key.kind = ColumnText(s, 4).value_or("");
+                f.chunk.key.label = ColumnText(s, 5);
+                f.chunk.key.unit = ColumnText(s, 6);
+                f.chunk.key.scale = sqlite3_column_double(s, 7);
+                f.chunk.key.offset = sqlite3_column_double(s, 8);
+                f.chunk.firstMicros = sqlite3_column_int64(s, 9);
+                f.lastMicros = sqlite3_column_int64(s, 10);
+                f.count = sqlite3_column_int64(s, 11);
+                const auto* blob = static_cast<const char*>(sqlite3_column_blob(s, 12));
+                f.chunk.payload.assign(blob ? blob : "",
+                                       static_cast<std::size_t>(sqlite3_column_bytes(s, 12)));
+                found.push_back(std::move(f));
+            }
+            sqlite3_reset(s);
+            if (rc != SQLITE_DONE) Fail("cannot read chunks", rc);
+            more = !found.empty();
+            for (const Found& f : found) {
+                const auto step = [this](sqlite3_stmt* statement, std::int64_t id) {
+                    sqlite3_reset(statement);
+                    sqlite3_bind_int64(statement, 1, id);
+                    const int src = sqlite3_step(statement);
+                    sqlite3_reset(statement);
+                    if (src != SQLITE_DONE) Fail("cannot delete old messages", src);
+                };
+                if (FormatUtcMicros(f.lastMicros) < before) {
+                    step(drop.get(), f.chunk.firstId);
+                    deleted += static_cast<std::size_t>(f.count);
+                    continue;
+                }
+                // Across the time: the later messages stay, as a chunk of their own.
+                std::vector<Sample> samples = DecodeSamples(f.chunk.key.kind, f.chunk.payload,
+                                                            f.chunk.firstId, f.chunk.firstMicros);
+                std::vector<Sample> kept;
+                for (const Sample& sample : samples) {
+                    if (!(FormatUtcMicros(sample.micros) < before)) kept.push_back(sample);
+                }
+                deleted += samples.size() - kept.size();
+                step(remove.get(), f.chunk.firstId);
+                if (!kept.empty()) WriteChunk(ChunkWrite{std::nullopt, f.chunk.key, kept});
+            }
+        }
+        Exec("COMMIT");
+    } catch (...) {
+        sqlite3_exec(db_.get(), "ROLLBACK", nullptr, nullptr, nullptr);
+        packer_.Forget();
+        throw;
+    }
+    packer_.Forget();
+    return deleted;
+}
+
+std::size_t SqliteStore::DeleteSummariesBefore(const std::string& before, std::size_t limit) {
+    if (!deleteBefore_) throw StorageError("database opened for reading only", SQLITE_READONLY);
+    const auto beforeMicros = ParseUtcMicros(before);
+    if (!beforeMicros) return 0;
+    Statement remove = Prepare(
+        "DELETE FROM chunks WHERE id IN (SELECT id FROM chunks WHERE first_us < ?1 AND last_us < "
+        "?1 ORDER BY first_us LIMIT ?2)");
+    sqlite3_bind_int64(remove.get(), 1, *beforeMicros);
+    sqlite3_bind_int64(remove.get(), 2, static_cast<sqlite3_int64>(limit));
+    const int rc = sqlite3_step(remove.get());
+    if (rc != SQLITE_DONE) Fail("cannot delete old summaries", rc);
     return static_cast<std::size_t>(sqlite3_changes(db_.get()));
+}
+
+void SqliteStore::WriteChunk(const ChunkWrite& write) {
+    sqlite3_stmt* w = write.chunkId ? updateChunk_.get() : insertChunk_.get();
+    const ChunkSummary sum = SummarizeChunk(write.key, write.samples);
+    const std::string payload = EncodeSamples(write.key, write.samples);
+    sqlite3_reset(w);
+    sqlite3_clear_bindings(w);
+    sqlite3_bind_int64(w, 1, sum.firstId);
+    if (!write.chunkId) {
+        BindText(w, 2, write.key.device);
+        BindText(w, 3, write.key.peer);
+        sqlite3_bind_int(w, 4, write.key.channel);
+        BindText(w, 5, write.key.kind);
+        BindText(w, 6, write.key.label);
+        BindText(w, 7, write.key.unit);
+        if (write.key.unit) {
+            sqlite3_bind_double(w, 8, write.key.scale);
+            sqlite3_bind_double(w, 9, write.key.offset);
+        }
+    }
+    sqlite3_bind_int64(w, 10, sum.count);
+    sqlite3_bind_int64(w, 11, sum.lastId);
+    sqlite3_bind_int64(w, 12, sum.firstMicros);
+    sqlite3_bind_int64(w, 13, sum.lastMicros);
+    sqlite3_bind_int64(w, 14, sum.minValue);
+    sqlite3_bind_int64(w, 15, sum.maxValue);
+    sqlite3_bind_int64(w, 16, sum.sumValue);
+    if (sum.minScaled) {
+        sqlite3_bind_double(w, 17, *sum.minScaled);
+        sqlite3_bind_double(w, 18, *sum.maxScaled);
+        sqlite3_bind_double(w, 19, *sum.sumScaled);
+    }
+    sqlite3_bind_blob(w, 20, payload.data(), static_cast<int>(payload.size()), SQLITE_TRANSIENT);
+    const int wrc = sqlite3_step(w);
+    sqlite3_reset(w);
+    if (wrc != SQLITE_DONE) Fail("cannot store a chunk", wrc);
 }
 
 MessageStore::PackResult SqliteStore::Pack(const std::string& before, std::size_t limit) {
@@ -486,43 +621,7 @@ MessageStore::PackResult SqliteStore::Pack(const std::string& before, std::size_
             sqlite3_reset(l);
             return samples;
         });
-        for (const ChunkWrite& write : plan.writes) {
-            sqlite3_stmt* w = write.chunkId ? updateChunk_.get() : insertChunk_.get();
-            const ChunkSummary sum = SummarizeChunk(write.key, write.samples);
-            const std::string payload = EncodeSamples(write.key, write.samples);
-            sqlite3_reset(w);
-            sqlite3_clear_bindings(w);
-            sqlite3_bind_int64(w, 1, sum.firstId);
-            if (!write.chunkId) {
-                BindText(w, 2, write.key.device);
-                BindText(w, 3, write.key.peer);
-                sqlite3_bind_int(w, 4, write.key.channel);
-                BindText(w, 5, write.key.kind);
-                BindText(w, 6, write.key.label);
-                BindText(w, 7, write.key.unit);
-                if (write.key.unit) {
-                    sqlite3_bind_double(w, 8, write.key.scale);
-                    sqlite3_bind_double(w, 9, write.key.offset);
-                }
-            }
-            sqlite3_bind_int64(w, 10, sum.count);
-            sqlite3_bind_int64(w, 11, sum.lastId);
-            sqlite3_bind_int64(w, 12, sum.firstMicros);
-            sqlite3_bind_int64(w, 13, sum.lastMicros);
-            sqlite3_bind_int64(w, 14, sum.minValue);
-            sqlite3_bind_int64(w, 15, sum.maxValue);
-            sqlite3_bind_int64(w, 16, sum.sumValue);
-            if (sum.minScaled) {
-                sqlite3_bind_double(w, 17, *sum.minScaled);
-                sqlite3_bind_double(w, 18, *sum.maxScaled);
-                sqlite3_bind_double(w, 19, *sum.sumScaled);
-            }
-            sqlite3_bind_blob(w, 20, payload.data(), static_cast<int>(payload.size()),
-                              SQLITE_TRANSIENT);
-            const int wrc = sqlite3_step(w);
-            sqlite3_reset(w);
-            if (wrc != SQLITE_DONE) Fail("cannot store a chunk", wrc);
-        }
+        for (const ChunkWrite& write : plan.writes) WriteChunk(write);
         for (const std::int64_t id : plan.packedIds) {
             sqlite3_stmt* d = deletePacked_.get();
             sqlite3_reset(d);
@@ -552,7 +651,10 @@ MessageStore::StoredCounts SqliteStore::Counts() {
     StoredCounts counts;
     counts.rows = std::stoll("0" + QueryText("SELECT COUNT(*) FROM messages"));
     if (hasChunks_) {
-        counts.packed = std::stoll("0" + QueryText("SELECT IFNULL(SUM(count), 0) FROM chunks"));
+        counts.packed = std::stoll(
+            "0" + QueryText("SELECT IFNULL(SUM(count), 0) FROM chunks WHERE payload IS NOT NULL"));
+        counts.summarized = std::stoll(
+            "0" + QueryText("SELECT IFNULL(SUM(count), 0) FROM chunks WHERE payload IS NULL"));
     }
     return counts;
 }

@@ -43,6 +43,7 @@ class SqliteStore final : public MessageStore {
     // this store.
     PackResult Pack(const std::string& before, std::size_t limit) override;
     StoredCounts Counts() override;
+    std::size_t DeleteSummariesBefore(const std::string& before, std::size_t limit) override;
     // False for a database without the chunks table (of an earlier version, opened for reading).
     bool HasChunks() const { return hasChunks_; }
 
@@ -64,6 +65,10 @@ class SqliteStore final : public MessageStore {
     void Exec(const char* sql);
     std::string QueryText(const char* sql);  // the first column of the first row, or ""
     Statement Prepare(const char* sql);
+    // The detail of chunks before `before`, at most about limit messages of it.
+    // Inserts a new chunk or updates one packed before, inside the caller's transaction.
+    void WriteChunk(const ChunkWrite& write);
+    std::size_t DeleteChunkDetail(const std::string& before, std::size_t limit);
     [[noreturn]] void Fail(const std::string& what);
     [[noreturn]] void Fail(const std::string& what, int code);
     // The columns of the messages table as "name TYPE, ..."; "" when there is none.

@@ -167,9 +167,23 @@ Outputs Read(MessageStore& store) {
     return out;
 }
 
-std::vector<std::string> Databases() {
+testsupport::TempDir& Dir() {
     static testsupport::TempDir dir;
-    std::vector<std::string> dbs{(dir / "pack.db").string()};
+    return dir;
+}
+
+bool IsPostgres(const std::string& db) { return db.rfind("postgres", 0) == 0; }
+
+// An empty database of the same backend as db, for a test that needs one of its own.
+std::string FreshLike(const std::string& db, const std::string& name) {
+#ifdef QUORVEL_HAVE_POSTGRESQL
+    if (IsPostgres(db)) return testing::PgServer::Shared().NewDatabase();
+#endif
+    return (Dir() / (name + ".db")).string();
+}
+
+std::vector<std::string> Databases() {
+    std::vector<std::string> dbs{(Dir() / "pack.db").string()};
 #ifdef QUORVEL_HAVE_POSTGRESQL
     dbs.push_back(testing::PgServer::Shared().NewDatabase());
 #endif
@@ -220,9 +234,41 @@ TEST_P(PackTest, ExportsAndSummaryAreTheSameBeforeAndAfterPacking) {
     ExpectSame(Read(*store), all, "opened again");
 }
 
+// Deleting detail before a time inside a minute: the export is what it was since that time,
+// and the summaries of the chunks before it stay until they are deleted in turn.
+TEST_P(PackTest, DeletingBeforeATimeTakesPackedMessagesAndLeavesTheirSummaries) {
+    auto store = OpenStore(FreshLike(GetParam(), "prune"));
+    for (const auto& batch : Batches()) store->Insert(batch);
+    while (store->Pack(FormatUtcMicros(kStart + 3600'000'000LL), 1000).examined == 1000) {
+    }
+    const std::string cut = FormatUtcMicros(kStart + 90'123'456);
+    std::ostringstream want;
+    ExportMessages(*store, {std::nullopt, cut}, ExportFormat::kCsv, want);
+    const auto before = store->Counts();
+    std::size_t deleted = 0;
+    for (;;) {
+        const std::size_t step = store->DeleteBefore(cut, 100);
+        deleted += step;
+        if (step < 100) break;
+    }
+    std::ostringstream got;
+    ExportMessages(*store, {}, ExportFormat::kCsv, got);
+    EXPECT_TRUE(got.str() == want.str()) << FirstDifference(got.str(), want.str());
+    const auto after = store->Counts();
+    EXPECT_EQ(static_cast<std::int64_t>(deleted),
+              before.rows + before.packed - after.rows - after.packed);
+    EXPECT_GT(deleted, 800u);
+    // The summaries of the first minute are there without their detail; then they go too.
+    EXPECT_GT(store->DeleteSummariesBefore(FormatUtcMicros(kStart + 60'000'000), 1000), 0u);
+    EXPECT_EQ(store->DeleteSummariesBefore(FormatUtcMicros(kStart + 60'000'000), 1000), 0u);
+    std::ostringstream still;
+    ExportMessages(*store, {}, ExportFormat::kCsv, still);
+    EXPECT_TRUE(still.str() == want.str());
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, PackTest, ::testing::ValuesIn(Databases()),
                          [](const auto& info) {
-                             return info.param.rfind("postgres", 0) == 0 ? "postgresql" : "sqlite";
+                             return IsPostgres(info.param) ? "postgresql" : "sqlite";
                          });
 
 // The codec: a chunk gives back what went in, and a damaged one is refused.
