@@ -5,6 +5,7 @@
 #include <sqlite3.h>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -68,7 +69,19 @@ class ReadOnlyDatabase {
     struct Closer {
         void operator()(sqlite3* db) const { sqlite3_close(db); }
     };
+    struct Finalizer {
+        void operator()(sqlite3_stmt* s) const { sqlite3_finalize(s); }
+    };
+    using Statement = std::unique_ptr<sqlite3_stmt, Finalizer>;
+    void Prepare(Statement& statement, const std::string& sql);
+    // Gives take the packed messages that match query, the latest chunks first, until
+    // oldestKept (the oldest of the rows that take keeps, once it keeps enough) is newer than
+    // every message of the chunks left.
+    void TakePacked(const MessageQuery& query, const std::function<void(MessageRow)>& take,
+                    const std::function<const MessageRow*()>& oldestKept);
+
     std::unique_ptr<sqlite3, Closer> db_;
+    bool hasChunks_ = false;  // false for a database of an earlier version
 };
 
 }  // namespace quorvel::server::web
