@@ -5,6 +5,7 @@
 
 #include "cli/Usage.h"
 #include "common/TimeBound.h"
+#include "output/Summary.h"
 #include "store/MessageStore.h"
 #include "store/OpenStore.h"
 
@@ -52,9 +53,8 @@ int RunPack(const PackOptions& options) {
         }
         const MessageStore::StoredCounts counts = store->Counts();
         std::cout << "packed " << packed << " of " << examined << " messages received before "
-                  << before.utc << "; " << counts.packed << " messages are packed, " << counts.rows
-                  << " are rows\n"
-                  << std::flush;
+                  << before.utc << "\n"
+                  << FormatStoredCounts(counts) << std::flush;
         return std::cout ? 0 : 1;
     } catch (const std::exception& e) {
         std::cerr << "quorvel-server pack: " << e.what() << '\n';

@@ -182,7 +182,7 @@ std::vector<DeviceSummary> Summarize(MessageStore& store) {
         std::string label;
         bool valid = false;
         std::int64_t rows = 0;
-        std::int64_t lastId = 0;  // the group's latest row
+        std::int64_t lastId = 0;     // the group's latest row
         std::int64_t lastChunk = 0;  // the chunk that holds it, or 0 for a row
     };
     std::unordered_map<std::string, Group> groups;
@@ -340,6 +340,20 @@ std::vector<DeviceSummary> Summarize(MessageStore& store) {
         devices.push_back(std::move(summary));
     }
     return devices;
+}
+
+std::string FormatStoredCounts(const MessageStore::StoredCounts& counts) {
+    const auto n = [](std::int64_t v) { return std::to_string(v); };
+    std::string out = "storage: " + n(counts.rows + counts.packed) + " messages, " +
+                      n(counts.packed) + " packed in " + n(counts.chunks) + " chunks, " +
+                      n(counts.rows) + " rows (" + n(counts.waiting) +
+                      " counts, times and readings not packed yet, " +
+                      n(counts.rows - counts.waiting) + " other messages that stay rows)";
+    if (counts.summaries > 0) {
+        out += "; summaries of " + n(counts.summarized) + " deleted messages in " +
+               n(counts.summaries) + " chunks";
+    }
+    return out + "\n";
 }
 
 std::string FormatSummary(const std::vector<DeviceSummary>& devices, const DeviceNames& names) {

@@ -15,7 +15,12 @@ std::size_t MessageStore::DeleteSummariesBefore(const std::string&, std::size_t)
 
 MessageStore::StoredCounts MessageStore::Counts() {
     StoredCounts counts;
-    Read({}, [&counts](const MessageRow&) { ++counts.rows; });
+    Read({}, [&counts](const MessageRow& row) {
+        ++counts.rows;
+        if (row.valid && (row.kind == "count" || row.kind == "time" || row.kind == "reading")) {
+            ++counts.waiting;
+        }
+    });
     return counts;
 }
 

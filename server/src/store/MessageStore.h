@@ -75,12 +75,17 @@ class MessageStore {
     };
     virtual PackResult Pack(const std::string& before, std::size_t limit);
 
-    // How many messages are stored as rows and how many in chunks.
+    // How many messages are stored as rows and how many in chunks, read at one moment.
     struct StoredCounts {
         std::int64_t rows = 0;
+        // Of the rows: valid counts, times and readings, the messages packing takes when they
+        // are old enough (the others stay rows).
+        std::int64_t waiting = 0;
         std::int64_t packed = 0;
+        std::int64_t chunks = 0;  // that hold the packed messages
         // Messages whose detail is gone and whose chunks' summaries stay.
         std::int64_t summarized = 0;
+        std::int64_t summaries = 0;  // chunks without their detail
     };
     virtual StoredCounts Counts();
 

@@ -998,16 +998,26 @@ MessageStore::PackResult PgStore::Pack(const std::string& before, std::size_t li
 MessageStore::StoredCounts PgStore::Counts() {
     EnsureConnected();
     StoredCounts counts;
-    Result rows = Exec("SELECT count(*) FROM messages", PGRES_TUPLES_OK);
-    counts.rows = std::strtoll(PQgetvalue(rows.get(), 0, 0), nullptr, 10);
-    if (hasChunks_) {
-        Result packed = Exec(
-            "SELECT coalesce(sum(count) FILTER (WHERE payload IS NOT NULL), 0), "
-            "coalesce(sum(count) FILTER (WHERE payload IS NULL), 0) FROM chunks",
-            PGRES_TUPLES_OK);
-        counts.packed = std::strtoll(PQgetvalue(packed.get(), 0, 0), nullptr, 10);
-        counts.summarized = std::strtoll(PQgetvalue(packed.get(), 0, 1), nullptr, 10);
-    }
+    // One statement, one snapshot: a row packed meanwhile is counted once.
+    Result result =
+        Exec(hasChunks_
+                 ? "SELECT (SELECT count(*) FROM messages), (SELECT count(*) FROM messages WHERE "
+                   "valid AND kind IN ('count', 'time', 'reading')), coalesce(sum(count) FILTER "
+                   "(WHERE payload IS NOT NULL), 0), count(*) FILTER (WHERE payload IS NOT NULL), "
+                   "coalesce(sum(count) FILTER (WHERE payload IS NULL), 0), count(*) FILTER (WHERE "
+                   "payload IS NULL) FROM chunks"
+                 : "SELECT count(*), count(*) FILTER (WHERE valid AND kind IN ('count', 'time', "
+                   "'reading')), 0, 0, 0, 0 FROM messages",
+             PGRES_TUPLES_OK);
+    const auto number = [&result](int column) {
+        return std::strtoll(PQgetvalue(result.get(), 0, column), nullptr, 10);
+    };
+    counts.rows = number(0);
+    counts.waiting = number(1);
+    counts.packed = number(2);
+    counts.chunks = number(3);
+    counts.summarized = number(4);
+    counts.summaries = number(5);
     return counts;
 }
 

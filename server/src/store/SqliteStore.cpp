@@ -649,13 +649,27 @@ MessageStore::PackResult SqliteStore::Pack(const std::string& before, std::size_
 
 MessageStore::StoredCounts SqliteStore::Counts() {
     StoredCounts counts;
-    counts.rows = std::stoll("0" + QueryText("SELECT COUNT(*) FROM messages"));
-    if (hasChunks_) {
-        counts.packed = std::stoll(
-            "0" + QueryText("SELECT IFNULL(SUM(count), 0) FROM chunks WHERE payload IS NOT NULL"));
-        counts.summarized = std::stoll(
-            "0" + QueryText("SELECT IFNULL(SUM(count), 0) FROM chunks WHERE payload IS NULL"));
-    }
+    const std::string sql =
+        std::string(
+            "SELECT COUNT(*), IFNULL(SUM(valid = 1 AND kind IN ('count', 'time', "
+            "'reading')), 0)") +
+        (hasChunks_ ? ", (SELECT IFNULL(SUM(count), 0) FROM chunks WHERE payload IS NOT NULL), "
+                      "(SELECT COUNT(*) FROM chunks WHERE payload IS NOT NULL), "
+                      "(SELECT IFNULL(SUM(count), 0) FROM chunks WHERE payload IS NULL), "
+                      "(SELECT COUNT(*) FROM chunks WHERE payload IS NULL)"
+                    : ", 0, 0, 0, 0") +
+        " FROM messages";
+    // One statement: a row packed meanwhile is counted once.
+    Statement query = Prepare(sql.c_str());
+    sqlite3_stmt* s = query.get();
+    const int rc = sqlite3_step(s);
+    if (rc != SQLITE_ROW) Fail("cannot count the messages", rc);
+    counts.rows = sqlite3_column_int64(s, 0);
+    counts.waiting = sqlite3_column_int64(s, 1);
+    counts.packed = sqlite3_column_int64(s, 2);
+    counts.chunks = sqlite3_column_int64(s, 3);
+    counts.summarized = sqlite3_column_int64(s, 4);
+    counts.summaries = sqlite3_column_int64(s, 5);
     return counts;
 }
 

@@ -406,10 +406,32 @@ TEST_F(ServerTest, SummaryShowsEachDevice) {
     for (const char* part :
          {"device 127.0.0.1\n", "  Thermometer     223 (raw counts)",
           "  Potentiometer   666 (raw counts)", "  ch2                4         1\n",
-          "device 127.0.0.3\n", "  latest count    -3 "}) {
+          "device 127.0.0.3\n", "  latest count    -3 ",
+          // Nothing is old enough to be packed: 3 valid values wait, 2 greetings and the
+          // invalid message stay rows.
+          "\nstorage: 6 messages, 0 packed in 0 chunks, 6 rows (3 counts, times and readings "
+          "not packed yet, 3 other messages that stay rows)\n"}) {
         EXPECT_NE(out.find(part), std::string::npos) << part << " missing in\n" << out;
     }
     EXPECT_LT(out.find("device 127.0.0.1"), out.find("device 127.0.0.3"));
+
+    // Packed, the devices' tables are the same, and the storage line says so.
+    testsupport::Process pack(
+        testsupport::TargetCommand({QUORVEL_SERVER_PATH, "pack", "--db",
+                                    (dir_ / "server.db").string(), "--before", "2100-01-01"}));
+    ASSERT_EQ(testing::ExitCode(pack), 0) << pack.Err();
+    EXPECT_NE(pack.Out().find("packed 3 of 3 messages received before 2100-01-01"),
+              std::string::npos)
+        << pack.Out();
+    testsupport::Process again(testsupport::TargetCommand(
+        {QUORVEL_SERVER_PATH, "summary", "--db", (dir_ / "server.db").string()}));
+    ASSERT_EQ(testing::ExitCode(again), 0) << again.Err();
+    const std::string packed = again.Out();
+    EXPECT_EQ(packed.substr(0, packed.find("\nstorage: ")), out.substr(0, out.find("\nstorage: ")));
+    EXPECT_NE(packed.find("\nstorage: 6 messages, 3 packed in 3 chunks, 3 rows (0 counts, times "
+                          "and readings not packed yet, 3 other messages that stay rows)\n"),
+              std::string::npos)
+        << packed;
 }
 
 TEST_F(ServerTest, CommandLineNamesEveryOptionAndRefusesBadValues) {

@@ -200,6 +200,10 @@ TEST_P(PackTest, ExportsAndSummaryAreTheSameBeforeAndAfterPacking) {
     for (std::size_t i = 0; i + 1 < batches.size(); ++i) store->Insert(batches[i]);
     const Outputs before = Read(*OpenStore(db, MessageStore::Mode::kRead));
     ASSERT_NE(before.exports[0].find("Thermometer"), std::string::npos);
+    const auto unpacked = store->Counts();
+    // Not packed yet: every row but the 9 greetings and the invalid reading.
+    EXPECT_EQ(unpacked.waiting, unpacked.rows - 10);
+    EXPECT_EQ(unpacked.packed + unpacked.chunks, 0);
 
     // In small steps, and only what is older than a time inside the data.
     const std::string cut = FormatUtcMicros(kStart + 100'000'000);
@@ -225,6 +229,10 @@ TEST_P(PackTest, ExportsAndSummaryAreTheSameBeforeAndAfterPacking) {
     // What stays a row: 9 greetings, the invalid reading, the leap second, the scaled value of
     // no calibration.
     EXPECT_EQ(after.rows, 12);
+    EXPECT_EQ(after.waiting, 2);
+    // Per connection and label about one chunk a minute: 3 devices, 4 series, 3 minutes.
+    EXPECT_GE(after.chunks, 3 * 4 * 3);
+    EXPECT_LE(after.chunks, 3 * 4 * 3 * 2);
     EXPECT_EQ(after.rows + after.packed,
               middle.rows + middle.packed + static_cast<std::int64_t>(batches.back().size()));
     ExpectSame(Read(*OpenStore(db, MessageStore::Mode::kRead)), all, "packed");
@@ -258,9 +266,16 @@ TEST_P(PackTest, DeletingBeforeATimeTakesPackedMessagesAndLeavesTheirSummaries) 
     EXPECT_EQ(static_cast<std::int64_t>(deleted),
               before.rows + before.packed - after.rows - after.packed);
     EXPECT_GT(deleted, 800u);
+    // The chunks wholly before the time keep their summaries; the greetings were rows.
+    EXPECT_GT(after.summaries, 0);
+    EXPECT_LE(after.summarized, static_cast<std::int64_t>(deleted) - 9);
+    EXPECT_GT(after.summarized, 500);  // the first minute, about 10 a second
     // The summaries of the first minute are there without their detail; then they go too.
-    EXPECT_GT(store->DeleteSummariesBefore(FormatUtcMicros(kStart + 60'000'000), 1000), 0u);
+    const std::size_t gone =
+        store->DeleteSummariesBefore(FormatUtcMicros(kStart + 60'000'000), 1000);
+    EXPECT_GT(gone, 0u);
     EXPECT_EQ(store->DeleteSummariesBefore(FormatUtcMicros(kStart + 60'000'000), 1000), 0u);
+    EXPECT_EQ(store->Counts().summaries, after.summaries - static_cast<std::int64_t>(gone));
     std::ostringstream still;
     ExportMessages(*store, {}, ExportFormat::kCsv, still);
     EXPECT_TRUE(still.str() == want.str());
