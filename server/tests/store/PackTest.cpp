@@ -1,6 +1,7 @@
 // Packing into chunks changes nothing a reader sees: every export, with every filter, and the
 // summary are the same before and after, on every backend.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <cstdio>
 #include <ctime>
@@ -279,6 +280,42 @@ TEST_P(PackTest, DeletingBeforeATimeTakesPackedMessagesAndLeavesTheirSummaries) 
     std::ostringstream still;
     ExportMessages(*store, {}, ExportFormat::kCsv, still);
     EXPECT_TRUE(still.str() == want.str());
+}
+
+// A database of the version before chunks opens as it is for reading, and a server or `pack`
+// opening it for writing adds the chunks and packs its old rows; every read stays the same.
+TEST_P(PackTest, ADatabaseOfTheVersionBeforeChunksIsPackedAsItIs) {
+    const std::string db = FreshLike(GetParam(), "before-chunks");
+    {
+        auto store = OpenStore(db);
+        for (const auto& batch : Batches()) store->Insert(batch);
+    }
+    const std::string drop = "DROP VIEW summaries; DROP TABLE chunks;";
+#ifdef QUORVEL_HAVE_POSTGRESQL
+    if (IsPostgres(db)) testing::PgServer::Shared().Exec(db, drop);
+#endif
+    if (!IsPostgres(db)) {
+        sqlite3* raw = nullptr;
+        ASSERT_EQ(sqlite3_open(db.c_str(), &raw), SQLITE_OK);
+        const std::string sql = drop + "PRAGMA user_version=2;";
+        EXPECT_EQ(sqlite3_exec(raw, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+        sqlite3_close(raw);
+    }
+    Outputs want;
+    {
+        auto reader = OpenStore(db, MessageStore::Mode::kRead);
+        want = Read(*reader);
+        const auto counts = reader->Counts();
+        EXPECT_EQ(counts.packed + counts.chunks, 0);
+        EXPECT_EQ(counts.waiting, counts.rows - 10);
+    }
+    auto store = OpenStore(db, MessageStore::Mode::kUpdate);
+    while (store->Pack(FormatUtcMicros(kStart + 3600'000'000LL), 1000).examined == 1000) {
+    }
+    const auto counts = store->Counts();
+    EXPECT_EQ(counts.rows, 12);
+    EXPECT_GT(counts.packed, 1700);
+    ExpectSame(Read(*OpenStore(db, MessageStore::Mode::kRead)), want, "packed");
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, PackTest, ::testing::ValuesIn(Databases()),
