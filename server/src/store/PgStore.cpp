@@ -59,6 +59,8 @@ CREATE TABLE IF NOT EXISTS chunks (
     payload     bytea
 );
 CREATE INDEX IF NOT EXISTS chunks_by_time ON chunks (first_us, first_id);
+-- A chunk is found by the id of its first message when it grows, loses its detail or is split.
+CREATE UNIQUE INDEX IF NOT EXISTS chunks_by_id ON chunks (first_id);
 CREATE OR REPLACE VIEW summaries AS SELECT
     device, channel, kind, label, unit,
     to_timestamp(first_us / 60000000 * 60) AS minute,

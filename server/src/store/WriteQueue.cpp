@@ -103,7 +103,9 @@ void WriteQueue::Run() {
             PruneStep();
             lock.lock();
         }
-        if (batches_.empty() && PackDue()) {
+        // One packing transaction between two batches, as pruning: a stream of batches that
+        // never lets the queue empty must not hold packing back for ever.
+        if (PackDue()) {
             lock.unlock();
             PackStep();
             lock.lock();
