@@ -5,6 +5,7 @@
 // deleted their detail, for a year.
 //
 // Usage: quorvel-server-pack-bench [--devices N] [--hours H] [--dir DIR] [--no-postgresql]
+//                                  [--no-sqlite]
 // (default: one Pi for 24 hours; PostgreSQL is a server of its own, started for the run).
 //
 // A Pi is the simulated board's (board/src/sim/SensorModel.cpp) as the simulated client sends
@@ -304,6 +305,7 @@ int main(int argc, char** argv) {
     double hours = 24;
     std::string dir = std::filesystem::temp_directory_path().string();
     bool postgresql = true;
+    bool sqlite = true;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--devices" && i + 1 < argc) {
@@ -314,15 +316,17 @@ int main(int argc, char** argv) {
             dir = argv[++i];
         } else if (arg == "--no-postgresql") {
             postgresql = false;
+        } else if (arg == "--no-sqlite") {
+            sqlite = false;
         } else {
             std::fprintf(stderr,
                          "usage: quorvel-server-pack-bench [--devices N] [--hours H] [--dir DIR] "
-                         "[--no-postgresql]\n");
+                         "[--no-postgresql] [--no-sqlite]\n");
             return 2;
         }
     }
     if (devices < 1 || hours <= 0) return 2;
-    SqliteFigures(dir + "/pack-bench.db", devices, hours);
+    if (sqlite) SqliteFigures(dir + "/pack-bench.db", devices, hours);
 #ifdef QUORVEL_HAVE_POSTGRESQL
     if (postgresql) PostgresFigures(devices, hours);
 #else
