@@ -311,6 +311,39 @@ TEST_F(WriteQueueTest, PacksOldRowsInSmallTransactionsBetweenBatches) {
     EXPECT_EQ(Values({all.begin() + 5000, all.end()}), Values(pushed));
 }
 
+// --keep takes the detail and leaves the summaries; --keep-summaries takes those older still.
+TEST_F(WriteQueueTest, KeepDeletesDetailAndKeepSummariesTheSummaries) {
+    const std::int64_t now = NowMicros();
+    const std::int64_t hour = 3600'000'000LL;
+    std::vector<MessageRow> rows;
+    for (const std::int64_t age : {72 * hour, 24 * hour, hour / 6}) {
+        auto batch = Batch(static_cast<int>(rows.size()), 100);
+        for (std::size_t j = 0; j < batch.size(); ++j) {
+            batch[j].receivedAt = FormatUtcMicros(now - age + static_cast<int>(j) * 1000);
+        }
+        rows.insert(rows.end(), batch.begin(), batch.end());
+    }
+    store_.Insert(rows);
+    while (store_.Pack(FormatUtcMicros(now), 1000).examined == 1000) {
+    }
+    ASSERT_EQ(store_.Counts().packed, 300);
+    ASSERT_EQ(store_.Counts().chunks, 3);
+
+    WriteQueueOptions options = Options();
+    options.keep = std::chrono::hours(1);
+    options.keepSummaries = std::chrono::hours(48);
+    options.pruneEvery = std::chrono::milliseconds(20);
+    WriteQueue queue(store_, options, events_);
+    ASSERT_TRUE(WaitFor([&] { return store_.Counts().summaries == 1; }));
+    ASSERT_TRUE(WaitFor([&] { return store_.Counts().chunks == 1; }));
+    queue.Close();
+    const auto counts = store_.Counts();
+    EXPECT_EQ(counts.packed, 100);      // the recent ones, whole
+    EXPECT_EQ(counts.summarized, 100);  // a day old: the summary only
+    EXPECT_EQ(counts.rows, 0);
+    EXPECT_EQ(Values(store_.ReadAll()), Values({rows.begin() + 200, rows.end()}));
+}
+
 }  // namespace
 }  // namespace quorvel::server
 
