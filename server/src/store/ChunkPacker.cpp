@@ -83,9 +83,11 @@ PackPlan ChunkPacker::Plan(const std::vector<MessageRow>& rows,
                 const Sample& s = packable->sample;
                 if (o.count < kChunkSamples && s.id > o.lastId && s.micros >= o.lastMicros &&
                     MinuteOf(s.micros) == o.minute) {
-                    std::vector<Sample> stored = loadChunk(o.chunkId);
+                    std::vector<Sample> stored =
+                        o.samples.empty() ? loadChunk(o.chunkId) : o.samples;
                     if (!stored.empty() && Fits(stored, s)) {
                         write.chunkId = o.chunkId;
+                        write.storedCount = stored.size();
                         write.samples = std::move(stored);
                     }
                 }
@@ -105,7 +107,8 @@ void ChunkPacker::Committed(const PackPlan& plan) {
         const Sample& first = write.samples.front();
         const Sample& last = write.samples.back();
         open_[KeyText(write.key)] =
-            Open{first.id, MinuteOf(first.micros), write.samples.size(), last.id, last.micros};
+            Open{first.id,    MinuteOf(first.micros), write.samples.size(), last.id,
+                 last.micros, write.samples};
         if (oldest == 0 || MinuteOf(first.micros) < oldest) oldest = MinuteOf(first.micros);
     }
     // Chunks of minutes long past take no more samples.

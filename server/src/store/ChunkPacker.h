@@ -19,6 +19,9 @@ struct ChunkWrite {
     std::optional<std::int64_t> chunkId;
     ChunkKey key;
     std::vector<Sample> samples;
+    // A chunk stored before: how many samples it had. Its update must find it so, with its
+    // detail: another program may have pruned it meanwhile.
+    std::size_t storedCount = 0;
 };
 
 struct PackPlan {
@@ -31,7 +34,7 @@ struct PackPlan {
 class ChunkPacker {
   public:
     // Plans the packing of rows, candidates in the order of received_at and id. loadChunk gives
-    // the samples of a chunk stored before.
+    // the samples of a chunk stored before that this packer does not hold.
     PackPlan Plan(const std::vector<MessageRow>& rows,
                   const std::function<std::vector<Sample>(std::int64_t chunkId)>& loadChunk);
     // After the plan's transaction committed.
@@ -48,6 +51,7 @@ class ChunkPacker {
         std::size_t count;
         std::int64_t lastId;
         std::int64_t lastMicros;
+        std::vector<Sample> samples;  // as committed: no need to read the chunk back
     };
     std::optional<Packable> ToSample(const MessageRow& row, const std::vector<MessageRow>& rows,
                                      std::size_t index);

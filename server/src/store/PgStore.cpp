@@ -839,7 +839,7 @@ PgStore::Result PgStore::ExecParams(const char* sql, const std::vector<std::stri
                                values.data(), lengths.data(), formats.data(), 0));
 }
 
-void PgStore::WriteChunk(const ChunkWrite& write) {
+bool PgStore::WriteChunk(const ChunkWrite& write) {
     const auto params = [this](const char* sql, std::vector<std::string> texts,
                                std::vector<bool> nulls = {}, int binaryLast = 0) {
         return ExecParams(sql, texts, nulls, binaryLast != 0);
@@ -878,14 +878,21 @@ void PgStore::WriteChunk(const ChunkWrite& write) {
     Result written;
     if (write.chunkId) {
         // The key stays; the summary and the payload grow.
-        std::vector<std::string> update(values.begin() + 9, values.end());
+        // As planned (another program may have pruned it meanwhile); the payload last, the
+        // one binary parameter.
+        std::vector<std::string> update(values.begin() + 9, values.end() - 1);
         update.insert(update.begin(), values[0]);
-        std::vector<bool> updateNulls(nulls.begin() + 9, nulls.end());
+        update.push_back(std::to_string(write.storedCount));
+        update.push_back(values.back());
+        std::vector<bool> updateNulls(nulls.begin() + 9, nulls.end() - 1);
         updateNulls.insert(updateNulls.begin(), false);
+        updateNulls.push_back(false);
+        updateNulls.push_back(false);
         written = params(
             "UPDATE chunks SET count = $2, last_id = $3, first_us = $4, last_us = $5, "
             "min_value = $6, max_value = $7, sum_value = $8, min_scaled = $9, "
-            "max_scaled = $10, sum_scaled = $11, payload = $12 WHERE first_id = $1",
+            "max_scaled = $10, sum_scaled = $11, payload = $13 WHERE first_id = $1 AND "
+            "count = $12 AND payload IS NOT NULL",
             update, updateNulls, 1);
     } else {
         written = params(
@@ -899,6 +906,7 @@ void PgStore::WriteChunk(const ChunkWrite& write) {
     if (!written || PQresultStatus(written.get()) != PGRES_COMMAND_OK) {
         Fail("cannot store a chunk", written.get());
     }
+    return !write.chunkId || std::strtoull(PQcmdTuples(written.get()), nullptr, 10) == 1;
 }
 
 MessageStore::PackResult PgStore::Pack(const std::string& before, std::size_t limit) {
@@ -960,7 +968,14 @@ MessageStore::PackResult PgStore::Pack(const std::string& before, std::size_t li
             }
             return samples;
         });
-        for (const ChunkWrite& write : plan.writes) WriteChunk(write);
+        for (const ChunkWrite& write : plan.writes) {
+            if (!WriteChunk(write)) {
+                // Pruned meanwhile by another program: the next round plans afresh.
+                Exec("ROLLBACK", PGRES_COMMAND_OK);
+                packer_.Forget();
+                return result;
+            }
+        }
         if (!plan.packedIds.empty()) {
             std::string ids = "{";
             for (const std::int64_t id : plan.packedIds) {

@@ -61,8 +61,9 @@ class PgStore final : public MessageStore {
     // Text parameters (null where nulls says), the last one binary when binaryLast.
     Result ExecParams(const char* sql, const std::vector<std::string>& texts,
                       const std::vector<bool>& nulls = {}, bool binaryLast = false);
-    // Inserts a new chunk or updates one packed before, inside the caller's transaction.
-    void WriteChunk(const ChunkWrite& write);
+    // Inserts a new chunk or updates one packed before, inside the caller's transaction; false
+    // when the chunk to update is no longer as planned.
+    bool WriteChunk(const ChunkWrite& write);
     std::size_t DeleteChunkDetail(const std::string& before, std::size_t limit);
     void CreateSchema();
     // Throws what the connection reports; forgets a connection that is gone.

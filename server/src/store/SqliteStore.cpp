@@ -1,5 +1,6 @@
 #include "store/SqliteStore.h"
 
+#include <algorithm>
 #include <string_view>
 #include <utility>
 
@@ -176,10 +177,15 @@ SqliteStore::SqliteStore(const std::string& path, Mode mode) : path_(path) {
     } catch (const StorageError& e) {
         throw StorageError(named + " cannot be written: " + e.what(), e.Code());
     }
+    // id ?14 is NULL (the next after the largest) but where packing or pruning took the rows
+    // with the largest ids: SQLite would give their ids, or those of packed messages, again.
     insert_ = Prepare(
         "INSERT INTO messages (received_at, device, peer, channel, kind, label, value, instant, "
-        "raw, valid, fault, scaled, unit) "
-        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13)");
+        "raw, valid, fault, scaled, unit, id) "
+        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14)");
+    largestId_ = Prepare("SELECT IFNULL(MAX(id), 0) FROM messages");
+    idsUpTo_ = std::max(std::stoll("0" + QueryText("SELECT IFNULL(MAX(id), 0) FROM messages")),
+                        std::stoll("0" + QueryText("SELECT IFNULL(MAX(last_id), 0) FROM chunks")));
     // The oldest first through messages_by_time, a few at a time: each batch is a short
     // transaction, so the writer of new rows never waits long behind it.
     deleteBefore_ = Prepare(
@@ -197,7 +203,7 @@ SqliteStore::SqliteStore(const std::string& path, Mode mode) : path_(path) {
     updateChunk_ = Prepare(
         "UPDATE chunks SET count = ?10, last_id = ?11, first_us = ?12, last_us = ?13, "
         "min_value = ?14, max_value = ?15, sum_value = ?16, min_scaled = ?17, max_scaled = ?18, "
-        "sum_scaled = ?19, payload = ?20 WHERE id = ?1");
+        "sum_scaled = ?19, payload = ?20 WHERE id = ?1 AND count = ?21 AND payload IS NOT NULL");
     loadChunk_ = Prepare("SELECT kind, first_us, payload FROM chunks WHERE id = ?1");
     deletePacked_ = Prepare("DELETE FROM messages WHERE id = ?1");
     // The chunks' calibrations are tried first for readings in their unit.
@@ -279,10 +285,22 @@ void SqliteStore::Insert(const std::vector<MessageRow>& rows) {
     if (!insert_) throw StorageError("database opened for reading only", SQLITE_READONLY);
     Exec("BEGIN IMMEDIATE");
     try {
+        sqlite3_stmt* largest = largestId_.get();
+        sqlite3_reset(largest);
+        if (sqlite3_step(largest) != SQLITE_ROW) Fail("cannot read the largest id");
+        const bool below = sqlite3_column_int64(largest, 0) < idsUpTo_;
+        sqlite3_reset(largest);
         sqlite3_stmt* s = insert_.get();
+        bool first = true;
         for (const MessageRow& row : rows) {
             // Every parameter is bound for every row, NULLs included: no clearing needed.
             sqlite3_reset(s);
+            if (first && below) {
+                sqlite3_bind_int64(s, 14, idsUpTo_ + 1);
+            } else {
+                sqlite3_bind_null(s, 14);
+            }
+            first = false;
             BindRowText(s, 1, row.receivedAt);
             BindRowText(s, 2, row.device);
             BindRowText(s, 3, row.peer);
@@ -314,6 +332,8 @@ void SqliteStore::Insert(const std::vector<MessageRow>& rows) {
         }
         sqlite3_reset(s);
         Exec("COMMIT");
+        idsUpTo_ =
+            std::max(idsUpTo_, static_cast<std::int64_t>(sqlite3_last_insert_rowid(db_.get())));
     } catch (...) {
         sqlite3_reset(insert_.get());
         sqlite3_exec(db_.get(), "ROLLBACK", nullptr, nullptr, nullptr);
@@ -533,7 +553,7 @@ std::size_t SqliteStore::DeleteSummariesBefore(const std::string& before, std::s
     return static_cast<std::size_t>(sqlite3_changes(db_.get()));
 }
 
-void SqliteStore::WriteChunk(const ChunkWrite& write) {
+bool SqliteStore::WriteChunk(const ChunkWrite& write) {
     sqlite3_stmt* w = write.chunkId ? updateChunk_.get() : insertChunk_.get();
     const ChunkSummary sum = SummarizeChunk(write.key, write.samples);
     const std::string payload = EncodeSamples(write.key, write.samples);
@@ -565,9 +585,11 @@ void SqliteStore::WriteChunk(const ChunkWrite& write) {
         sqlite3_bind_double(w, 19, *sum.sumScaled);
     }
     sqlite3_bind_blob(w, 20, payload.data(), static_cast<int>(payload.size()), SQLITE_TRANSIENT);
+    if (write.chunkId) sqlite3_bind_int64(w, 21, static_cast<sqlite3_int64>(write.storedCount));
     const int wrc = sqlite3_step(w);
     sqlite3_reset(w);
     if (wrc != SQLITE_DONE) Fail("cannot store a chunk", wrc);
+    return !write.chunkId || sqlite3_changes(db_.get()) == 1;
 }
 
 MessageStore::PackResult SqliteStore::Pack(const std::string& before, std::size_t limit) {
@@ -621,7 +643,15 @@ MessageStore::PackResult SqliteStore::Pack(const std::string& before, std::size_
             sqlite3_reset(l);
             return samples;
         });
-        for (const ChunkWrite& write : plan.writes) WriteChunk(write);
+        for (const ChunkWrite& write : plan.writes) {
+            if (!WriteChunk(write)) {
+                // Pruned meanwhile by another program: the next round plans afresh.
+                sqlite3_reset(selectPackable_.get());
+                sqlite3_exec(db_.get(), "ROLLBACK", nullptr, nullptr, nullptr);
+                packer_.Forget();
+                return result;
+            }
+        }
         for (const std::int64_t id : plan.packedIds) {
             sqlite3_stmt* d = deletePacked_.get();
             sqlite3_reset(d);

@@ -66,8 +66,9 @@ class SqliteStore final : public MessageStore {
     std::string QueryText(const char* sql);  // the first column of the first row, or ""
     Statement Prepare(const char* sql);
     // The detail of chunks before `before`, at most about limit messages of it.
-    // Inserts a new chunk or updates one packed before, inside the caller's transaction.
-    void WriteChunk(const ChunkWrite& write);
+    // Inserts a new chunk or updates one packed before, inside the caller's transaction; false
+    // when the chunk to update is no longer as planned.
+    bool WriteChunk(const ChunkWrite& write);
     std::size_t DeleteChunkDetail(const std::string& before, std::size_t limit);
     [[noreturn]] void Fail(const std::string& what);
     [[noreturn]] void Fail(const std::string& what, int code);
@@ -94,6 +95,10 @@ class SqliteStore final : public MessageStore {
     // The last row Pack looked at: the rows up to it that stayed rows stay so.
     std::string packedUpTo_;
     std::int64_t packedUpToId_ = 0;
+    // The largest id this store has seen stored, as a row or in a chunk: new rows get larger
+    // ones, whatever packing and pruning took.
+    Statement largestId_;
+    std::int64_t idsUpTo_ = 0;
 };
 
 }  // namespace quorvel::server

@@ -318,6 +318,51 @@ TEST_P(PackTest, ADatabaseOfTheVersionBeforeChunksIsPackedAsItIs) {
     ExpectSame(Read(*OpenStore(db, MessageStore::Mode::kRead)), want, "packed");
 }
 
+// A packer holds the chunks it wrote last open for more of their minute; when another program
+// prunes one meanwhile, the packer does not write it back: the pruned detail stays gone and
+// the later messages of the minute are packed into a chunk of their own.
+TEST_P(PackTest, AChunkPrunedByAnotherProgramIsNotWrittenBack) {
+    const std::string db = FreshLike(GetParam(), "pruned-open");
+    const auto rowsFrom = [](int first, int count) {
+        std::vector<MessageRow> rows;
+        for (int i = first; i < first + count; ++i) {
+            MessageRow row =
+                Row(kStart + i * 100'000LL, "10.0.0.9:4000", 0, "count", std::to_string(i));
+            row.value = i;
+            rows.push_back(row);
+        }
+        return rows;
+    };
+    auto packer = OpenStore(db);
+    packer->Insert(rowsFrom(0, 100));  // the first 10 s of a minute
+    const std::string later = FormatUtcMicros(kStart + 3600'000'000LL);
+    while (packer->Pack(later, 1000).examined == 1000) {
+    }
+    ASSERT_EQ(packer->Counts().packed, 100);
+    // Another program prunes the first 10 s: their chunk keeps its summary only.
+    auto other = OpenStore(db, MessageStore::Mode::kUpdate);
+    EXPECT_EQ(other->DeleteBefore(FormatUtcMicros(kStart + 20'000'000), 1000), 100u);
+    packer->Insert(rowsFrom(300, 100));  // 30 s to 40 s of the same minute
+    for (int round = 0; round < 3; ++round) {
+        while (packer->Pack(later, 1000).examined == 1000) {
+        }
+    }
+    const auto counts = OpenStore(db, MessageStore::Mode::kRead)->Counts();
+    EXPECT_EQ(counts.packed, 100);
+    EXPECT_EQ(counts.summarized, 100);
+    EXPECT_EQ(counts.rows, 0);
+    std::vector<std::int64_t> values;
+    std::int64_t lastId = 100;  // the ids of the first 100, packed: never given again
+    for (const auto& row : OpenStore(db, MessageStore::Mode::kRead)->ReadAll()) {
+        values.push_back(*row.value);
+        EXPECT_GT(row.id, lastId);
+        lastId = row.id;
+    }
+    ASSERT_EQ(values.size(), 100u);
+    EXPECT_EQ(values.front(), 300);
+    EXPECT_EQ(values.back(), 399);
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, PackTest, ::testing::ValuesIn(Databases()),
                          [](const auto& info) {
                              return IsPostgres(info.param) ? "postgresql" : "sqlite";
