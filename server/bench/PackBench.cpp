@@ -5,7 +5,7 @@
 // deleted their detail, for a year.
 //
 // Usage: quorvel-server-pack-bench [--devices N] [--hours H] [--dir DIR] [--no-postgresql]
-//                                  [--no-sqlite]
+//                                  [--no-sqlite] [--step ROWS]
 // (default: one Pi for 24 hours; PostgreSQL is a server of its own, started for the run).
 //
 // A Pi is the simulated board's (board/src/sim/SensorModel.cpp) as the simulated client sends
@@ -78,11 +78,19 @@ struct Figures {
     std::int64_t messages = 0;
     std::int64_t readings = 0;
     double seconds = 0;
+    std::int64_t packSteps = 0;  // packing transactions
+    std::size_t packRows = 0;    // rows each looked at, at most
+    double longestPack = 0;      // ms of the longest of them
 };
 
 // Feeds the Pis' messages of `hours` to store in time order, in batches of about 50 ms, and
 // packs what is older than kPackAfter every simulated minute, as the server's writer does.
+// Rows a packing transaction looks at; 0: the store's, as the server's writer.
+std::size_t packStepOption = 0;
+
 Figures Run(qs::MessageStore& store, int devices, double hours) {
+    const std::size_t packStep =
+        packStepOption > 0 ? packStepOption : store.PackRowsPerTransaction();
     std::mt19937_64 random(42);
     std::normal_distribution<double> periodJitter(0, 45);
     std::normal_distribution<double> arrivalJitter(0, 15);
@@ -112,6 +120,7 @@ Figures Run(qs::MessageStore& store, int devices, double hours) {
     };
     const std::int64_t end = kStart + static_cast<std::int64_t>(hours * 3600e6);
     Figures figures;
+    figures.packRows = packStep;
     const auto start = Clock::now();
     std::vector<qs::MessageRow> batch;
     std::int64_t nextPack = kStart + 60'000'000;
@@ -167,13 +176,27 @@ Figures Run(qs::MessageStore& store, int devices, double hours) {
         if (!batch.empty()) store.Insert(batch);
         if (now >= nextPack) {
             const std::string before = qs::FormatUtcMicros(now - kPackAfter);
-            while (store.Pack(before, 2000).examined == 2000) {
+            for (;;) {
+                const auto started = Clock::now();
+                const auto step = store.Pack(before, packStep);
+                figures.longestPack = std::max(
+                    figures.longestPack,
+                    std::chrono::duration<double, std::milli>(Clock::now() - started).count());
+                ++figures.packSteps;
+                if (step.examined < packStep) break;
             }
             nextPack += 60'000'000;
         }
     }
     // The end of the run is kPackAfter later: everything is packed.
-    while (store.Pack(qs::FormatUtcMicros(end + 1), 2000).examined == 2000) {
+    for (;;) {
+        const auto started = Clock::now();
+        const auto step = store.Pack(qs::FormatUtcMicros(end + 1), packStep);
+        figures.longestPack =
+            std::max(figures.longestPack,
+                     std::chrono::duration<double, std::milli>(Clock::now() - started).count());
+        ++figures.packSteps;
+        if (step.examined < packStep) break;
     }
     figures.seconds = std::chrono::duration<double>(Clock::now() - start).count();
     return figures;
@@ -200,6 +223,10 @@ void PrintCounts(const qs::MessageStore::StoredCounts& c, const Figures& f) {
         static_cast<long long>(c.packed), static_cast<long long>(c.chunks),
         c.chunks ? static_cast<double>(c.packed) / static_cast<double>(c.chunks) : 0.0,
         static_cast<long long>(c.rows));
+    std::printf(
+        "  packing: %lld transactions of at most %zu rows, the longest "
+        "%.1f ms\n",
+        static_cast<long long>(f.packSteps), f.packRows, f.longestPack);
 }
 
 void SqliteFigures(const std::string& path, int devices, double hours) {
@@ -316,12 +343,14 @@ int main(int argc, char** argv) {
             dir = argv[++i];
         } else if (arg == "--no-postgresql") {
             postgresql = false;
+        } else if (arg == "--step" && i + 1 < argc) {
+            packStepOption = static_cast<std::size_t>(std::atol(argv[++i]));
         } else if (arg == "--no-sqlite") {
             sqlite = false;
         } else {
             std::fprintf(stderr,
                          "usage: quorvel-server-pack-bench [--devices N] [--hours H] [--dir DIR] "
-                         "[--no-postgresql] [--no-sqlite]\n");
+                         "[--no-postgresql] [--no-sqlite] [--step ROWS]\n");
             return 2;
         }
     }

@@ -13,7 +13,6 @@ namespace quorvel::server::cli {
 
 namespace {
 // Rows looked at per transaction: a server writing beside this waits behind one of them at most.
-constexpr std::size_t kRowsAtATime = 2000;
 }  // namespace
 
 CLI::App* AddPackCommand(CLI::App& app, PackOptions& options) {
@@ -46,10 +45,11 @@ int RunPack(const PackOptions& options) {
         std::size_t packed = 0;
         std::size_t examined = 0;
         for (;;) {
-            const MessageStore::PackResult step = store->Pack(before.utc, kRowsAtATime);
+            const std::size_t rows = store->PackRowsPerTransaction();
+            const MessageStore::PackResult step = store->Pack(before.utc, rows);
             packed += step.packed;
             examined += step.examined;
-            if (step.examined < kRowsAtATime) break;
+            if (step.examined < rows) break;
         }
         const MessageStore::StoredCounts counts = store->Counts();
         std::cout << "packed " << packed << " of " << examined << " messages received before "

@@ -74,6 +74,9 @@ class MessageStore {
         std::size_t packed = 0;    // rows that went into chunks
     };
     virtual PackResult Pack(const std::string& before, std::size_t limit);
+    // The limit to pack with: a transaction costs about a statement per chunk it touches,
+    // whatever its rows, so a backend whose statements are round trips takes more rows.
+    virtual std::size_t PackRowsPerTransaction() const { return 2000; }
 
     // How many messages are stored as rows and how many in chunks, read at one moment.
     struct StoredCounts {

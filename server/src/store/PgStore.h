@@ -35,6 +35,8 @@ class PgStore final : public MessageStore {
     // One transaction: the rows it packs are deleted in it, and a batch another server packed
     // meanwhile makes it roll back and pack nothing.
     PackResult Pack(const std::string& before, std::size_t limit) override;
+    // 2000 rows of 100 Pis took 0.58 s, 20000 rows 0.77 s (quorvel-server-pack-bench).
+    std::size_t PackRowsPerTransaction() const override { return 20000; }
     StoredCounts Counts() override;
     std::size_t DeleteSummariesBefore(const std::string& before, std::size_t limit) override;
     bool HasUnits() const override { return hasUnits_; }

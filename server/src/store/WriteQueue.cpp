@@ -156,6 +156,10 @@ bool WriteQueue::PackDue() const {
     return options_.packAfter && !gaveUp_ && !closing_ && Clock::now() >= nextPack_;
 }
 
+std::size_t WriteQueue::PackRows() const {
+    return options_.packRows > 0 ? options_.packRows : store_.PackRowsPerTransaction();
+}
+
 void WriteQueue::PackStep() {
     const auto start = Clock::now();
     if (packCutoff_.empty()) {
@@ -168,7 +172,7 @@ void WriteQueue::PackStep() {
     }
     MessageStore::PackResult step;
     try {
-        step = store_.Pack(packCutoff_, options_.packRows);
+        step = store_.Pack(packCutoff_, PackRows());
     } catch (const std::exception& e) {
         LogLine(std::string("packing old messages failed: ") + e.what() + "; trying again in " +
                 Seconds(options_.packEvery));
@@ -180,7 +184,7 @@ void WriteQueue::PackStep() {
     packRoundRows_ += step.packed;
     ++packRoundSteps_;
     longestPack_ = std::max(longestPack_, end - start);
-    if (step.examined == options_.packRows) return;  // more to do, after the next batch
+    if (step.examined >= PackRows()) return;  // more to do, after the next batch
     if (packRoundRows_ > 0) {
         char longest[32];
         std::snprintf(longest, sizeof longest, "%.1f ms",

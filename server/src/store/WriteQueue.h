@@ -38,7 +38,7 @@ struct WriteQueueOptions {
     // Packing: rows received longer ago than this go into chunks, packRows looked at per
     // transaction between batches, from the start and then every packEvery. Unset: no packing.
     std::optional<std::chrono::microseconds> packAfter = std::nullopt;
-    std::size_t packRows = 2000;
+    std::size_t packRows = 0;  // 0: the store's PackRowsPerTransaction
     std::chrono::milliseconds packEvery{60000};
     // Batches waiting behind the one to write join it in its transaction while together they
     // hold at most this many rows (0: every batch is a transaction of its own). done is then
@@ -102,6 +102,7 @@ class WriteQueue {
     // One transaction of the current pruning round; writer thread, without the lock.
     void PruneStep();
     bool PackDue() const;
+    std::size_t PackRows() const;
     // One transaction of the current packing round; writer thread, without the lock.
     void PackStep();
     // Tries the batch until it is stored (true) or the database is given up (false).
