@@ -232,8 +232,9 @@ set(QUORVEL_SERVER_DEB_DEPENDS "libsqlite3-0" CACHE STRING
 # What makes the server's user in its postinst, as debhelper's
 # dh_installsysusers names it.
 set(QUORVEL_SYSUSERS_DEB_DEPENDS "systemd | systemd-standalone-sysusers | systemd-sysusers")
-# libcrypt: the web view's users' password hashes (--http-users, passwd).
-set(QUORVEL_SERVER_DEB_DEPENDS "${QUORVEL_SERVER_DEB_DEPENDS}, libcrypt1")
+# zlib: the packed history's chunks; libcrypt: the web view's users' password hashes
+# (--http-users, passwd).
+set(QUORVEL_SERVER_DEB_DEPENDS "${QUORVEL_SERVER_DEB_DEPENDS}, zlib1g, libcrypt1")
 if(TARGET quorvel_server_web)
   # The web view's HTTP library, and the charting library its pages load.
   set(QUORVEL_SERVER_DEB_DEPENDS "${QUORVEL_SERVER_DEB_DEPENDS}, libcpp-httplib0.11, libjs-dygraphs")

@@ -40,6 +40,7 @@
 #include "cli/ConfigFile.h"
 #include "cli/ExportCommand.h"
 #include "cli/ImportCommand.h"
+#include "cli/PackCommand.h"
 #include "cli/PasswdCommand.h"
 #include "cli/PruneCommand.h"
 #include "cli/SummaryCommand.h"
@@ -79,6 +80,8 @@ struct StorageOptions {
     std::string spillDir;             // empty: beside the database
     std::string spillReserve = "16";  // MiB
     std::string keep;                 // empty: every row is kept
+    std::string keepSummaries;        // empty: every chunk summary is kept
+    std::string packAfter = "5m";     // "off": no packing
 };
 
 // How often --keep looks for rows to delete: a tenth of the time kept, 0.1..60 s.
@@ -209,7 +212,9 @@ void LogOutcome(const qs::WriteOutcome& outcome) {
     const std::string pruned =
         outcome.pruned > 0 ? "; deleted " + std::to_string(outcome.pruned) + " old ones" : "";
     const std::string in = outcome.database.empty() ? "" : " in " + outcome.database;
-    qs::LogLine("stored " + std::to_string(outcome.stored) + " messages" + in + pruned +
+    const std::string packed =
+        outcome.packed > 0 ? "; packed " + std::to_string(outcome.packed) + " into chunks" : "";
+    qs::LogLine("stored " + std::to_string(outcome.stored) + " messages" + in + pruned + packed +
                 "; at most " + std::to_string(outcome.peakRows) +
                 " were waiting for the database at once; database closed");
     if (outcome.spilled > 0) {
@@ -435,6 +440,31 @@ int RunServer(const std::string& listen, const std::string& db,
         config.writes.keep = std::chrono::seconds(keep.seconds);
         config.writes.pruneEvery = PruneInterval(*config.writes.keep);
     }
+    if (!storage.keepSummaries.empty()) {
+        const qs::Duration keep = qs::ParseDuration(storage.keepSummaries);
+        if (!keep.fault.empty()) {
+            throw cli::UsageError("--keep-summaries", storage.keepSummaries, keep.fault);
+        }
+        if (keep.seconds > 36500LL * 86400) {
+            throw cli::UsageError("--keep-summaries", storage.keepSummaries,
+                                  "must be at most 36500d");
+        }
+        config.writes.keepSummaries = std::chrono::seconds(keep.seconds);
+        const auto every = PruneInterval(*config.writes.keepSummaries);
+        config.writes.pruneEvery =
+            config.writes.keep ? std::min(config.writes.pruneEvery, every) : every;
+    }
+    if (storage.packAfter != "off") {
+        const qs::Duration after = qs::ParseDuration(storage.packAfter);
+        if (!after.fault.empty()) {
+            throw cli::UsageError("--pack-after", storage.packAfter, after.fault + ", or off");
+        }
+        if (after.seconds > 36500LL * 86400) {
+            throw cli::UsageError("--pack-after", storage.packAfter, "must be at most 36500d");
+        }
+        config.writes.packAfter = std::chrono::seconds(after.seconds);
+        config.writes.packEvery = PruneInterval(*config.writes.packAfter);
+    }
     const rlim_t descriptors = RaiseDescriptorLimit();
     const std::size_t fitting =
         descriptors > 2 * qs::kReservedDescriptors
@@ -596,8 +626,18 @@ int main(int argc, char** argv) {
         ->type_name("MIB");
     app.add_option("--keep", storage.keep,
                    "Delete messages received longer ago than this, a few at a time beside the "
-                   "writes (N with s, m, h or d, e.g. 30d); without it every message is kept")
+                   "writes (N with s, m, h or d, e.g. 30d); without it every message is kept. "
+                   "Packed messages keep their chunks' summaries")
         ->type_name("DURATION");
+    app.add_option("--keep-summaries", storage.keepSummaries,
+                   "Delete the summaries of chunks received longer ago than this (as --keep); "
+                   "without it every summary is kept")
+        ->type_name("DURATION");
+    app.add_option("--pack-after", storage.packAfter,
+                   "Pack counts, times and readings received longer ago than this into chunks, "
+                   "a few at a time between the writes (as --keep), or off")
+        ->capture_default_str()
+        ->type_name("DURATION|off");
 
     WebOptions web;
     CLI::Option* httpOption = nullptr;
@@ -696,6 +736,8 @@ int main(int argc, char** argv) {
     CLI::App* importCommand = cli::AddImportCommand(app, importOptions);
     cli::PasswdOptions passwdOptions;
     CLI::App* passwdCommand = cli::AddPasswdCommand(app, passwdOptions);
+    cli::PackOptions packOptions;
+    CLI::App* packCommand = cli::AddPackCommand(app, packOptions);
 
     cli::ConfigFile::Add(app);
     cli::ConfigFile configFile;
@@ -718,6 +760,7 @@ int main(int argc, char** argv) {
         if (pruneCommand->parsed()) return cli::RunPrune(pruneOptions);
         if (importCommand->parsed()) return cli::RunImport(importOptions);
         if (passwdCommand->parsed()) return cli::RunPasswd(passwdOptions);
+        if (packCommand->parsed()) return cli::RunPack(packOptions);
         web.httpGiven = httpOption->count() > 0;
         return RunServer(listen, db, allow, names, calibrations, quiet, storage, connections, proxy,
                          web, mqtt);

@@ -31,6 +31,11 @@ CLI::App* AddPruneCommand(CLI::App& app, PruneOptions& options) {
                      "e.g. 2024-03-01 or -30d")
         ->type_name("TIME")
         ->required();
+    command
+        ->add_option("--summaries-before", options.summariesBefore,
+                     "Also delete the summaries of chunks received before this time (their "
+                     "detail with them)")
+        ->type_name("TIME");
     return command;
 }
 
@@ -38,6 +43,14 @@ int RunPrune(const PruneOptions& options) {
     const TimeBound before = ParseTimeBound(options.before, NowMicros());
     if (!before.fault.empty()) {
         throw UsageError("--before", options.before, before.fault + "; " + kTimeBoundForms);
+    }
+    TimeBound summariesBefore;
+    if (!options.summariesBefore.empty()) {
+        summariesBefore = ParseTimeBound(options.summariesBefore, NowMicros());
+        if (!summariesBefore.fault.empty()) {
+            throw UsageError("--summaries-before", options.summariesBefore,
+                             summariesBefore.fault + "; " + kTimeBoundForms);
+        }
     }
     try {
         const std::unique_ptr<MessageStore> store =
@@ -48,8 +61,19 @@ int RunPrune(const PruneOptions& options) {
             total += deleted;
             if (deleted < kRowsAtATime) break;
         }
-        std::cout << "deleted " << total << " messages received before " << before.utc << '\n'
-                  << std::flush;
+        std::cout << "deleted " << total << " messages received before " << before.utc << '\n';
+        if (!summariesBefore.utc.empty()) {
+            std::size_t summaries = 0;
+            for (;;) {
+                const std::size_t deleted =
+                    store->DeleteSummariesBefore(summariesBefore.utc, kRowsAtATime);
+                summaries += deleted;
+                if (deleted < kRowsAtATime) break;
+            }
+            std::cout << "deleted " << summaries << " summaries of messages received before "
+                      << summariesBefore.utc << '\n';
+        }
+        std::cout << std::flush;
         return std::cout ? 0 : 1;
     } catch (const std::exception& e) {
         std::cerr << "quorvel-server prune: " << e.what() << '\n';

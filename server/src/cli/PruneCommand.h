@@ -9,6 +9,7 @@ namespace quorvel::server::cli {
 struct PruneOptions {
     std::string db = "quorvel.db";
     std::string before;
+    std::string summariesBefore;  // empty: every chunk summary is kept
 };
 
 CLI::App* AddPruneCommand(CLI::App& app, PruneOptions& options);

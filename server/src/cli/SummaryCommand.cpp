@@ -14,7 +14,8 @@ CLI::App* AddSummaryCommand(CLI::App& app, SummaryOptions& options) {
     CLI::App* command = app.add_subcommand(
         "summary",
         "Per device: first and last message, latest count and readings, clock offset, messages "
-        "and invalid messages per channel (reads the database only)");
+        "and invalid messages per channel; how many messages are packed and how many are rows "
+        "(reads the database only)");
     command->add_option("--db", options.db, "SQLite database file or PostgreSQL connection URI")
         ->type_name("PATH")
         ->capture_default_str();
@@ -37,7 +38,8 @@ int RunSummary(const SummaryOptions& options) {
         const std::unique_ptr<MessageStore> store =
             OpenStore(options.db, MessageStore::Mode::kRead);
         // Whole before it is written, so a failure leaves standard output empty.
-        const std::string text = FormatSummary(Summarize(*store), names);
+        const std::string text =
+            FormatSummary(Summarize(*store), names) + "\n" + FormatStoredCounts(store->Counts());
         std::cout << text << std::flush;
         return std::cout ? 0 : 1;
     } catch (const std::exception& e) {

@@ -1,6 +1,7 @@
 #include "common/Calibration.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -113,14 +114,32 @@ void Calibrations::Apply(MessageRow& row) const {
     }
     const Calibration* calibration = Find(*row.label);
     if (calibration == nullptr) return;
-    double scaled = static_cast<double>(*row.value) * calibration->scale + calibration->offset;
-    if (calibration->decimals >= 0 && calibration->decimals <= 12) {
-        const double unit = std::pow(10.0, calibration->decimals);
+    row.scaled =
+        ScaledValue(*row.value, calibration->scale, calibration->offset, calibration->decimals);
+    row.unit = calibration->unit;
+}
+
+double ScaledValue(std::int64_t raw, double scale, double offset, int decimals) {
+    double scaled = static_cast<double>(raw) * scale + offset;
+    if (decimals >= 0 && decimals <= 12) {
+        const double unit = std::pow(10.0, decimals);
         const double rounded = std::round(scaled * unit) / unit;
         if (std::isfinite(rounded)) scaled = rounded;
     }
-    row.scaled = scaled;
-    row.unit = calibration->unit;
+    return scaled;
+}
+
+int ShortestDecimals(double scale, double offset) {
+    int most = 0;
+    for (const double number : {scale, offset}) {
+        char text[32];
+        const auto [end, error] = std::to_chars(text, text + sizeof text, number);
+        if (error != std::errc()) return -1;
+        const int decimals = Decimals(std::string_view(text, static_cast<std::size_t>(end - text)));
+        if (decimals < 0) return -1;
+        most = std::max(most, decimals);
+    }
+    return most;
 }
 
 std::string ScaledText(double scaled) {

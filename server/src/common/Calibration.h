@@ -22,6 +22,13 @@ struct Calibration {
     int decimals = -1;
 };
 
+// raw * scale + offset, rounded to decimals places when that is 0..12: the number nearest the
+// decimal that so many places show.
+double ScaledValue(std::int64_t raw, double scale, double offset, int decimals);
+// The decimal places of scale and offset in their shortest text forms (the more of the two), -1
+// when one needs an exponent: a calibration's decimals when it was written so.
+int ShortestDecimals(double scale, double offset);
+
 class Calibrations {
   public:
     // Takes "LABEL=UNIT:SCALE:OFFSET" (e.g. "Thermometer=°C:0.322581:-50"); returns what is

@@ -8,6 +8,7 @@
 
 #include "common/Calibration.h"
 #include "common/TimeBound.h"
+#include "store/Chunk.h"
 #include "store/SqliteStore.h"
 
 namespace quorvel::server {
@@ -28,6 +29,12 @@ Statement Prepare(sqlite3* db, const char* sql) {
 }
 
 // Steps once; false at the end; throws on an error.
+void Exec(sqlite3* db, const char* sql) {
+    if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) {
+        throw std::runtime_error(std::string("cannot read the database: ") + sqlite3_errmsg(db));
+    }
+}
+
 bool Step(sqlite3* db, sqlite3_stmt* s) {
     const int rc = sqlite3_step(s);
     if (rc == SQLITE_ROW) return true;
@@ -175,9 +182,16 @@ std::vector<DeviceSummary> Summarize(MessageStore& store) {
         std::string label;
         bool valid = false;
         std::int64_t rows = 0;
-        std::int64_t lastId = 0;  // the group's latest row
+        std::int64_t lastId = 0;     // the group's latest row
+        std::int64_t lastChunk = 0;  // the chunk that holds it, or 0 for a row
     };
     std::unordered_map<std::string, Group> groups;
+    // One read transaction: a row packed meanwhile is counted once.
+    Exec(db, "BEGIN");
+    struct Ender {
+        sqlite3* db;
+        ~Ender() { sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr); }
+    } ender{db};
     {
         Statement scan =
             Prepare(db, "SELECT device, channel, kind, label, valid, id FROM messages");
@@ -204,6 +218,49 @@ std::vector<DeviceSummary> Summarize(MessageStore& store) {
             group.lastId = sqlite3_column_int64(s, 5);
         }
     }
+    // The packed messages: every chunk is of valid messages of one group.
+    std::map<std::string, std::pair<std::int64_t, std::int64_t>> chunkSpans;  // by device
+    if (sqlite->HasChunks()) {
+        Statement scan = Prepare(db,
+                                 "SELECT device, channel, kind, label, 1, id, count, last_id, "
+                                 "first_us, last_us FROM chunks WHERE payload IS NOT NULL");
+        sqlite3_stmt* s = scan.get();
+        std::string key;
+        while (Step(db, s)) {
+            key.clear();
+            for (const int column : {0, 1, 2, 3, 4}) {
+                const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(s, column));
+                key.append(text ? text : "\x01", text ? sqlite3_column_bytes(s, column) : 1);
+                key += '\0';
+            }
+            auto [it, fresh] = groups.try_emplace(key);
+            Group& group = it->second;
+            if (fresh) {
+                group.device = Text(s, 0);
+                group.channel = sqlite3_column_int(s, 1);
+                group.kind = Text(s, 2);
+                group.label = Text(s, 3);
+                group.valid = true;
+            }
+            group.rows += sqlite3_column_int64(s, 6);
+            if (sqlite3_column_int64(s, 7) > group.lastId) {
+                group.lastId = sqlite3_column_int64(s, 7);
+                group.lastChunk = sqlite3_column_int64(s, 5);
+            }
+            const std::int64_t first = sqlite3_column_int64(s, 8);
+            const std::int64_t last = sqlite3_column_int64(s, 9);
+            auto [span, added] = chunkSpans.try_emplace(group.device, first, last);
+            if (!added) {
+                span->second.first = std::min(span->second.first, first);
+                span->second.second = std::max(span->second.second, last);
+            }
+        }
+    }
+    Statement chunkOf =
+        Prepare(db, sqlite->HasChunks()
+                        ? "SELECT device, peer, channel, kind, label, unit, cal_scale, cal_offset, "
+                          "first_us, payload FROM chunks WHERE id = ?1"
+                        : "SELECT 1");
 
     std::map<std::string, DeviceSummary> byDevice;
     // A database of an earlier version has no readings in units.
@@ -220,6 +277,31 @@ std::vector<DeviceSummary> Summarize(MessageStore& store) {
         const bool wanted =
             group.kind == "count" || group.kind == "reading" || group.kind == "time";
         if (!group.valid || !wanted) continue;
+        if (group.lastChunk != 0) {
+            sqlite3_stmt* c = chunkOf.get();
+            sqlite3_reset(c);
+            sqlite3_bind_int64(c, 1, group.lastChunk);
+            if (!Step(db, c)) continue;
+            ChunkKey key;
+            key.device = Text(c, 0);
+            key.peer = Text(c, 1);
+            key.channel = sqlite3_column_int(c, 2);
+            key.kind = Text(c, 3);
+            if (sqlite3_column_type(c, 4) != SQLITE_NULL) key.label = Text(c, 4);
+            if (sqlite3_column_type(c, 5) != SQLITE_NULL) key.unit = Text(c, 5);
+            key.scale = sqlite3_column_double(c, 6);
+            key.offset = sqlite3_column_double(c, 7);
+            const auto* blob = static_cast<const char*>(sqlite3_column_blob(c, 9));
+            const auto samples = DecodeSamples(
+                key.kind,
+                std::string(blob ? blob : "", static_cast<std::size_t>(sqlite3_column_bytes(c, 9))),
+                group.lastChunk, sqlite3_column_int64(c, 8));
+            if (samples.empty()) continue;
+            const MessageRow row = Rebuild(key, samples.back());
+            LatestValue latest{*row.value, row.receivedAt, row.scaled, row.unit};
+            TakeLatest(summary, group.kind, group.label, latest);
+            continue;
+        }
         sqlite3_stmt* s = latestRow.get();
         sqlite3_reset(s);
         sqlite3_bind_int64(s, 1, group.lastId);
@@ -246,9 +328,32 @@ std::vector<DeviceSummary> Summarize(MessageStore& store) {
             summary.firstStored = Text(span.get(), 0);
             summary.lastSeen = Text(span.get(), 1);
         }
+        const auto packed = chunkSpans.find(summary.device);
+        if (packed != chunkSpans.end()) {
+            const std::string first = FormatUtcMicros(packed->second.first);
+            const std::string last = FormatUtcMicros(packed->second.second);
+            if (summary.firstStored.empty() || first < summary.firstStored) {
+                summary.firstStored = first;
+            }
+            if (summary.lastSeen < last) summary.lastSeen = last;
+        }
         devices.push_back(std::move(summary));
     }
     return devices;
+}
+
+std::string FormatStoredCounts(const MessageStore::StoredCounts& counts) {
+    const auto n = [](std::int64_t v) { return std::to_string(v); };
+    std::string out = "storage: " + n(counts.rows + counts.packed) + " messages, " +
+                      n(counts.packed) + " packed in " + n(counts.chunks) + " chunks, " +
+                      n(counts.rows) + " rows (" + n(counts.waiting) +
+                      " counts, times and readings not packed yet, " +
+                      n(counts.rows - counts.waiting) + " other messages that stay rows)";
+    if (counts.summaries > 0) {
+        out += "; summaries of " + n(counts.summarized) + " deleted messages in " +
+               n(counts.summaries) + " chunks";
+    }
+    return out + "\n";
 }
 
 std::string FormatSummary(const std::vector<DeviceSummary>& devices, const DeviceNames& names) {

@@ -44,6 +44,10 @@ struct DeviceSummary {
 // the order of the device texts; reads only.
 std::vector<DeviceSummary> Summarize(MessageStore& store);
 
+// How the messages are stored, as one line: packed, rows that packing takes once they are old
+// enough, rows that stay rows, and summaries whose detail is deleted.
+std::string FormatStoredCounts(const MessageStore::StoredCounts& counts);
+
 // The summary as text: one table per device, named by names when it has one.
 std::string FormatSummary(const std::vector<DeviceSummary>& devices, const DeviceNames& names = {});
 

@@ -10,4 +10,20 @@ std::vector<MessageRow> MessageStore::ReadAll(const RowFilter& filter) {
 
 void MessageStore::InsertViews(const std::vector<RowView>& rows) { Insert(ToRows(rows)); }
 
+// A store without chunks (one that forwards its rows elsewhere) packs nothing.
+MessageStore::PackResult MessageStore::Pack(const std::string&, std::size_t) { return {}; }
+
+std::size_t MessageStore::DeleteSummariesBefore(const std::string&, std::size_t) { return 0; }
+
+MessageStore::StoredCounts MessageStore::Counts() {
+    StoredCounts counts;
+    Read({}, [&counts](const MessageRow& row) {
+        ++counts.rows;
+        if (row.valid && (row.kind == "count" || row.kind == "time" || row.kind == "reading")) {
+            ++counts.waiting;
+        }
+    });
+    return counts;
+}
+
 }  // namespace quorvel::server

@@ -60,7 +60,41 @@ class MessageStore {
     // Deletes at most limit rows received before `before` (received_at text form), the oldest
     // first, in one short transaction; returns how many it deleted. Throws StorageError, and
     // SQLITE_READONLY for a store opened with kRead.
+    // Packed messages count as rows here: a chunk received wholly before loses its detail (its
+    // payload) and keeps its summary; a chunk across the time keeps only its later messages.
     virtual std::size_t DeleteBefore(const std::string& before, std::size_t limit) = 0;
+
+    // Deletes at most limit chunk summaries (with their detail, if they still have it) whose
+    // messages were all received before `before`, the oldest first, in one short transaction;
+    // returns how many.
+    virtual std::size_t DeleteSummariesBefore(const std::string& before, std::size_t limit);
+
+    // Packs at most limit of the rows received before `before` (received_at text form), the
+    // oldest first, into chunks (Chunk.h) in one short transaction: each row a chunk gives back
+    // byte for byte leaves the table for its chunk, the others stay. Reads give the same rows
+    // before and after. Throws StorageError, and SQLITE_READONLY for a store opened with kRead.
+    struct PackResult {
+        std::size_t examined = 0;  // rows looked at: fewer than limit when none are left
+        std::size_t packed = 0;    // rows that went into chunks
+    };
+    virtual PackResult Pack(const std::string& before, std::size_t limit);
+    // The limit to pack with: a transaction costs about a statement per chunk it touches,
+    // whatever its rows, so a backend whose statements are round trips takes more rows.
+    virtual std::size_t PackRowsPerTransaction() const { return 2000; }
+
+    // How many messages are stored as rows and how many in chunks, read at one moment.
+    struct StoredCounts {
+        std::int64_t rows = 0;
+        // Of the rows: valid counts, times and readings, the messages packing takes when they
+        // are old enough (the others stay rows).
+        std::int64_t waiting = 0;
+        std::int64_t packed = 0;
+        std::int64_t chunks = 0;  // that hold the packed messages
+        // Messages whose detail is gone and whose chunks' summaries stay.
+        std::int64_t summarized = 0;
+        std::int64_t summaries = 0;  // chunks without their detail
+    };
+    virtual StoredCounts Counts();
 
     // False for a table of an earlier version opened for reading: its rows have no scaled and
     // unit.

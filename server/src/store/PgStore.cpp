@@ -5,8 +5,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 
 #include "common/Log.h"
+#include "common/TimeBound.h"
+#include "store/ChunkMerge.h"
 
 namespace quorvel::server {
 
@@ -34,7 +37,55 @@ CREATE TABLE IF NOT EXISTS messages (
     unit        text
 );
 CREATE INDEX IF NOT EXISTS messages_by_time ON messages (received_at);
+CREATE TABLE IF NOT EXISTS chunks (
+    first_id    bigint           NOT NULL,
+    device      text             NOT NULL,
+    peer        text             NOT NULL,
+    channel     smallint         NOT NULL,
+    kind        text             NOT NULL,
+    label       text,
+    unit        text,
+    cal_scale   double precision,
+    cal_offset  double precision,
+    count       integer          NOT NULL,
+    last_id     bigint           NOT NULL,
+    first_us    bigint           NOT NULL,
+    last_us     bigint           NOT NULL,
+    min_value   bigint           NOT NULL,
+    max_value   bigint           NOT NULL,
+    sum_value   bigint           NOT NULL,
+    min_scaled  double precision,
+    max_scaled  double precision,
+    sum_scaled  double precision,
+    payload     bytea
+);
+CREATE INDEX IF NOT EXISTS chunks_by_time ON chunks (first_us, first_id);
+-- A chunk is found by the id of its first message when it grows, loses its detail or is split.
+CREATE UNIQUE INDEX IF NOT EXISTS chunks_by_id ON chunks (first_id);
+CREATE OR REPLACE VIEW summaries AS SELECT
+    device, channel, kind, label, unit,
+    to_timestamp(first_us / 60000000 * 60) AS minute,
+    first_us, last_us, count,
+    min_value, max_value, sum_value::double precision / count AS mean_value,
+    min_scaled, max_scaled, sum_scaled / count AS mean_scaled,
+    payload IS NOT NULL AS detail
+  FROM chunks;
 )sql";
+
+constexpr const char* kChunkSelect =
+    "SELECT first_id, device, peer, channel, kind, label, unit, cal_scale, cal_offset, first_us, "
+    "payload FROM chunks WHERE payload IS NOT NULL AND ($1::text IS NULL OR device = $1) "
+    "AND ($2::text IS NULL OR kind = $2) AND ($3::text IS NULL OR label = $3) "
+    "AND ($4::bigint IS NULL OR first_us >= $4::bigint) "
+    "AND ($5::bigint IS NULL OR first_us < $5::bigint) ORDER BY first_us, first_id";
+
+constexpr const char* kPackable =
+    "SELECT id, to_char(received_at AT TIME ZONE 'UTC', "
+    "'YYYY-MM-DD\"T\"HH24:MI:SS.US\"Z\"BC'), device, peer, channel, kind, label, value, "
+    "to_char(instant AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS\"Z\"BC'), raw, valid, fault, "
+    "scaled, unit FROM messages WHERE received_at < $1::timestamptz AND (received_at, id) > "
+    "($2::timestamptz, $3::bigint) AND valid AND kind IN ('count', 'time', 'reading') "
+    "ORDER BY received_at, id LIMIT $4::bigint";
 
 // The columns of kSchema's table as format_type names them: those of the first version, then
 // the readings in units, added to such a table when it is opened for writing.
@@ -63,7 +114,7 @@ constexpr const char* kCopy =
     "fault, scaled, unit) FROM STDIN";
 
 // A table of an earlier version, opened for reading, gives NULL for the columns it lacks.
-std::string SelectSql(bool hasUnits, const char* tail = "ORDER BY received_at, id") {
+std::string SelectSql(bool hasUnits) {
     return std::string(
                "SELECT id, to_char(received_at AT TIME ZONE 'UTC', "
                "'YYYY-MM-DD\"T\"HH24:MI:SS.US\"Z\"BC'), device, peer, channel, kind, label, value, "
@@ -73,8 +124,8 @@ std::string SelectSql(bool hasUnits, const char* tail = "ORDER BY received_at, i
            " FROM messages WHERE ($1::text IS NULL OR device = $1) "
            "AND ($2::timestamptz IS NULL OR received_at >= $2::timestamptz) "
            "AND ($3::timestamptz IS NULL OR received_at < $3::timestamptz) "
-           "AND ($4::text IS NULL OR kind = $4) AND ($5::text IS NULL OR label = $5) " +
-           tail;
+           "AND ($4::text IS NULL OR kind = $4) AND ($5::text IS NULL OR label = $5) "
+           "ORDER BY received_at, id";
 }
 
 // The oldest first through messages_by_time, a few at a time: each batch is a short
@@ -307,23 +358,29 @@ PgStore::PgStore(const std::string& uri, Mode mode)
     // first read.
     Result found = Exec(kTableColumns, PGRES_TUPLES_OK);
     if (PQntuples(found.get()) == 1) hasUnits_ = Text(found.get(), 1).value_or("") != kFirstColumns;
+    Result chunks = Exec("SELECT to_regclass('chunks') IS NOT NULL", PGRES_TUPLES_OK);
+    hasChunks_ = Text(chunks.get(), 0).value_or("f") == "t";
 }
 
-void PgStore::Connect() {
+PgStore::Connection PgStore::NewConnection() {
     // Defaults first: the URI's own settings override them; the encoding is this server's.
     const char* const keywords[] = {
         "connect_timeout",  "application_name", "keepalives_idle", "keepalives_interval",
         "keepalives_count", "dbname",           "client_encoding", nullptr};
     const char* const values[] = {"10", "quorvel-server", "30",   "10",
                                   "3",  uri_.c_str(),     "UTF8", nullptr};
-    connection_.reset(PQconnectdbParams(keywords, values, 1));
-    if (!connection_ || PQstatus(connection_.get()) != CONNECTION_OK) {
+    Connection connection(PQconnectdbParams(keywords, values, 1));
+    if (!connection || PQstatus(connection.get()) != CONNECTION_OK) {
         const std::string why =
-            connection_ ? Trimmed(PQerrorMessage(connection_.get())) : "out of memory";
-        connection_.reset();
+            connection ? Trimmed(PQerrorMessage(connection.get())) : "out of memory";
         throw StorageError("cannot connect to PostgreSQL " + described_ + ": " + why,
                            SQLITE_CANTOPEN);
     }
+    return connection;
+}
+
+void PgStore::Connect() {
+    connection_ = NewConnection();
     // Warnings from the server go to the log as lines of their own; notices are not wanted.
     PQsetNoticeProcessor(
         connection_.get(),
@@ -461,36 +518,130 @@ void PgStore::Insert(const std::vector<MessageRow>& rows) {
     if (!sent) Fail("cannot store messages");
 }
 
+namespace {
+
+// A row of SelectSql's or kPackable's columns.
+void ParseRow(const PGresult* r, MessageRow& row) {
+    row.id = std::strtoll(PQgetvalue(r, 0, 0), nullptr, 10);
+    row.receivedAt = FromPgTime(Text(r, 1).value_or(""));
+    row.device = Text(r, 2).value_or("");
+    row.peer = Text(r, 3).value_or("");
+    row.channel.reset();
+    if (!PQgetisnull(r, 0, 4)) row.channel = std::atoi(PQgetvalue(r, 0, 4));
+    row.kind = Text(r, 5).value_or("");
+    row.label = Text(r, 6);
+    row.value.reset();
+    if (!PQgetisnull(r, 0, 7)) row.value = std::strtoll(PQgetvalue(r, 0, 7), nullptr, 10);
+    row.instant.reset();
+    if (!PQgetisnull(r, 0, 8)) row.instant = FromPgTime(PQgetvalue(r, 0, 8));
+    row.raw = FromHexBytes(PQgetvalue(r, 0, 9), static_cast<std::size_t>(PQgetlength(r, 0, 9)));
+    row.valid = PQgetvalue(r, 0, 10)[0] == 't';
+    row.fault = Text(r, 11);
+    row.scaled.reset();
+    if (!PQgetisnull(r, 0, 12)) row.scaled = std::strtod(PQgetvalue(r, 0, 12), nullptr);
+    row.unit = Text(r, 13);
+}
+
+// A chunk of kChunkSelect's columns.
+void ParseChunk(const PGresult* r, StoredChunk& chunk) {
+    chunk.firstId = std::strtoll(PQgetvalue(r, 0, 0), nullptr, 10);
+    chunk.key.device = Text(r, 1).value_or("");
+    chunk.key.peer = Text(r, 2).value_or("");
+    chunk.key.channel = std::atoi(PQgetvalue(r, 0, 3));
+    chunk.key.kind = Text(r, 4).value_or("");
+    chunk.key.label = Text(r, 5);
+    chunk.key.unit = Text(r, 6);
+    chunk.key.scale = PQgetisnull(r, 0, 7) ? 0 : std::strtod(PQgetvalue(r, 0, 7), nullptr);
+    chunk.key.offset = PQgetisnull(r, 0, 8) ? 0 : std::strtod(PQgetvalue(r, 0, 8), nullptr);
+    chunk.firstMicros = std::strtoll(PQgetvalue(r, 0, 9), nullptr, 10);
+    chunk.payload =
+        FromHexBytes(PQgetvalue(r, 0, 10), static_cast<std::size_t>(PQgetlength(r, 0, 10)));
+}
+
+// The results of a query sent in single-row mode, one row at a time.
+class RowStream {
+  public:
+    explicit RowStream(PGconn* c) : c_(c) {}
+    ~RowStream() { Drain(); }
+    // The next row, or null at the end (failed() tells a failure).
+    const PGresult* Next() {
+        for (;;) {
+            current_.reset(PQgetResult(c_));
+            if (!current_) {
+                done_ = true;
+                return nullptr;
+            }
+            const ExecStatusType status = PQresultStatus(current_.get());
+            if (status == PGRES_SINGLE_TUPLE) return current_.get();
+            if (status != PGRES_TUPLES_OK && !failed_) failed_.reset(current_.release());
+        }
+    }
+    void Drain() {
+        while (!done_ && Next()) {
+        }
+    }
+    const PGresult* Failed() const { return failed_.get(); }
+
+  private:
+    struct Clearer {
+        void operator()(PGresult* result) const { PQclear(result); }
+    };
+    PGconn* c_;
+    std::unique_ptr<PGresult, Clearer> current_;
+    std::unique_ptr<PGresult, Clearer> failed_;
+    bool done_ = false;
+};
+
+}  // namespace
+
 void PgStore::Read(const RowFilter& filter, const std::function<void(const MessageRow&)>& visit) {
     EnsureConnected();
-    const std::string since = filter.since ? UtcBound(*filter.since) : std::string();
-    const std::string until = filter.until ? UtcBound(*filter.until) : std::string();
-    const auto value = [](const std::optional<std::string>& text) {
-        return text ? text->c_str() : nullptr;
-    };
-    const char* const values[] = {value(filter.device), filter.since ? since.c_str() : nullptr,
-                                  filter.until ? until.c_str() : nullptr, value(filter.kind),
-                                  value(filter.label)};
-    VisitRows(SelectSql(hasUnits_), {values, values + 5}, visit);
+    if (!hasChunks_) {
+        ReadRows(filter, visit, nullptr);
+        return;
+    }
+    // The chunks come over a connection of their own that sees the same snapshot: a row packed
+    // meanwhile is seen once, as a row or in its chunk.
+    PGconn* c = connection_.get();
+    Exec("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY", PGRES_COMMAND_OK);
+    try {
+        Result snapshot = Exec("SELECT pg_export_snapshot()", PGRES_TUPLES_OK);
+        Connection chunks = NewConnection();
+        const auto chunkExec = [&](const std::string& sql) {
+            Result r(PQexec(chunks.get(), sql.c_str()));
+            if (!r || PQresultStatus(r.get()) != PGRES_COMMAND_OK) {
+                throw StorageError("cannot read chunks: " + Trimmed(PQerrorMessage(chunks.get())),
+                                   SQLITE_IOERR);
+            }
+        };
+        chunkExec("SET TimeZone TO 'UTC'");
+        chunkExec("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY");
+        char* quoted = PQescapeLiteral(chunks.get(), PQgetvalue(snapshot.get(), 0, 0),
+                                       static_cast<std::size_t>(PQgetlength(snapshot.get(), 0, 0)));
+        const std::string setSnapshot = std::string("SET TRANSACTION SNAPSHOT ") + quoted;
+        PQfreemem(quoted);
+        chunkExec(setSnapshot);
+        ReadRows(filter, visit, chunks.get());
+        Exec("COMMIT", PGRES_COMMAND_OK);
+    } catch (...) {
+        if (connection_ && PQstatus(c) == CONNECTION_OK) {
+            Result r(PQexec(c, "ROLLBACK"));
+        }
+        throw;
+    }
 }
 
 void PgStore::ReadNewest(const RowFilter& filter, std::optional<bool> valid, std::size_t limit,
                          const std::function<void(const MessageRow&)>& visit) {
-    EnsureConnected();
-    const std::string since = filter.since ? UtcBound(*filter.since) : std::string();
-    const std::string until = filter.until ? UtcBound(*filter.until) : std::string();
-    const auto value = [](const std::optional<std::string>& text) {
-        return text ? text->c_str() : nullptr;
-    };
-    const std::string validText = valid ? (*valid ? "true" : "false") : "";
-    const std::string limitText = std::to_string(limit);
-    VisitRows(SelectSql(hasUnits_,
-                        "AND ($6::boolean IS NULL OR valid = $6::boolean) "
-                        "ORDER BY received_at DESC, id DESC LIMIT $7::bigint"),
-              {value(filter.device), filter.since ? since.c_str() : nullptr,
-               filter.until ? until.c_str() : nullptr, value(filter.kind), value(filter.label),
-               valid ? validText.c_str() : nullptr, limitText.c_str()},
-              visit);
+    // Packed messages come back in order with the rows only through Read: the newest limit of
+    // them are kept as it goes, so that no more is held.
+    std::deque<MessageRow> newest;
+    Read(filter, [&](const MessageRow& row) {
+        if (valid && row.valid != *valid) return;
+        newest.push_back(row);
+        if (newest.size() > limit) newest.pop_front();
+    });
+    for (auto row = newest.rbegin(); row != newest.rend(); ++row) visit(*row);
 }
 
 std::vector<PgStore::Tuple> PgStore::Select(const char* sql,
@@ -521,52 +672,89 @@ std::vector<PgStore::Tuple> PgStore::Select(const char* sql,
     return out;
 }
 
-void PgStore::VisitRows(const std::string& select, const std::vector<const char*>& values,
-                        const std::function<void(const MessageRow&)>& visit) {
+void PgStore::ReadRows(const RowFilter& filter, const std::function<void(const MessageRow&)>& visit,
+                       PGconn* chunkConnection) {
     PGconn* c = connection_.get();
-    if (PQsendQueryParams(c, select.c_str(), static_cast<int>(values.size()), nullptr,
-                          values.data(), nullptr, nullptr, 0) != 1) {
+    const std::string since = filter.since ? UtcBound(*filter.since) : std::string();
+    const std::string until = filter.until ? UtcBound(*filter.until) : std::string();
+    const auto value = [](const std::optional<std::string>& text) {
+        return text ? text->c_str() : nullptr;
+    };
+    const char* const values[] = {value(filter.device), filter.since ? since.c_str() : nullptr,
+                                  filter.until ? until.c_str() : nullptr, value(filter.kind),
+                                  value(filter.label)};
+    const std::string select = SelectSql(hasUnits_);
+    if (PQsendQueryParams(c, select.c_str(), 5, nullptr, values, nullptr, nullptr, 0) != 1) {
         Fail("cannot read messages");
     }
     // One row at a time, so that a large table is never held whole in memory.
     PQsetSingleRowMode(c);
-    Result failed;
-    MessageRow row;
-    while (Result result{PQgetResult(c)}) {
-        const PGresult* r = result.get();
-        if (PQresultStatus(r) == PGRES_TUPLES_OK) continue;
-        if (PQresultStatus(r) != PGRES_SINGLE_TUPLE) {
-            if (!failed) failed = std::move(result);
-            continue;
-        }
-        row.id = std::strtoll(PQgetvalue(r, 0, 0), nullptr, 10);
-        row.receivedAt = FromPgTime(Text(r, 1).value_or(""));
-        row.device = Text(r, 2).value_or("");
-        row.peer = Text(r, 3).value_or("");
-        row.channel.reset();
-        if (!PQgetisnull(r, 0, 4)) row.channel = std::atoi(PQgetvalue(r, 0, 4));
-        row.kind = Text(r, 5).value_or("");
-        row.label = Text(r, 6);
-        row.value.reset();
-        if (!PQgetisnull(r, 0, 7)) row.value = std::strtoll(PQgetvalue(r, 0, 7), nullptr, 10);
-        row.instant.reset();
-        if (!PQgetisnull(r, 0, 8)) row.instant = FromPgTime(PQgetvalue(r, 0, 8));
-        row.raw = FromHexBytes(PQgetvalue(r, 0, 9), static_cast<std::size_t>(PQgetlength(r, 0, 9)));
-        row.valid = PQgetvalue(r, 0, 10)[0] == 't';
-        row.fault = Text(r, 11);
-        row.scaled.reset();
-        if (!PQgetisnull(r, 0, 12)) row.scaled = std::strtod(PQgetvalue(r, 0, 12), nullptr);
-        row.unit = Text(r, 13);
-        try {
-            visit(row);
-        } catch (...) {
-            // The rest of the answer is read and dropped, so that the connection stays usable.
-            while (Result rest{PQgetResult(c)}) {
+    RowStream rows(c);
+    const auto nextRow = [&](MessageRow& row) {
+        const PGresult* r = rows.Next();
+        if (r == nullptr) return false;
+        ParseRow(r, row);
+        return true;
+    };
+    if (chunkConnection == nullptr) {
+        MessageRow row;
+        while (nextRow(row)) visit(row);
+    } else {
+        // The bounds as PostgreSQL reads them.
+        ChunkSpan span;
+        {
+            const char* const bounds[] = {values[1], values[2]};
+            Result r(PQexecParams(chunkConnection,
+                                  "SELECT (extract(epoch FROM $1::timestamptz) * 1000000)::bigint, "
+                                  "(extract(epoch FROM $2::timestamptz) * 1000000)::bigint",
+                                  2, nullptr, bounds, nullptr, nullptr, 0));
+            if (!r || PQresultStatus(r.get()) != PGRES_TUPLES_OK) {
+                throw StorageError(
+                    "cannot read messages: " + Trimmed(PQerrorMessage(chunkConnection)),
+                    SQLITE_ERROR);
             }
+            if (!PQgetisnull(r.get(), 0, 0)) {
+                span.since = std::strtoll(PQgetvalue(r.get(), 0, 0), nullptr, 10);
+                span.fromMinute = MinuteOf(*span.since);
+            }
+            if (!PQgetisnull(r.get(), 0, 1)) {
+                span.until = std::strtoll(PQgetvalue(r.get(), 0, 1), nullptr, 10);
+            }
+        }
+        const std::string from = span.fromMinute ? std::to_string(*span.fromMinute) : "";
+        const std::string before = span.until ? std::to_string(*span.until) : "";
+        const char* const chunkValues[] = {
+            value(filter.device), value(filter.kind), value(filter.label),
+            span.fromMinute ? from.c_str() : nullptr, span.until ? before.c_str() : nullptr};
+        if (PQsendQueryParams(chunkConnection, kChunkSelect, 5, nullptr, chunkValues, nullptr,
+                              nullptr, 0) != 1) {
+            throw StorageError("cannot read chunks: " + Trimmed(PQerrorMessage(chunkConnection)),
+                               SQLITE_IOERR);
+        }
+        PQsetSingleRowMode(chunkConnection);
+        RowStream chunks(chunkConnection);
+        const auto nextChunk = [&](StoredChunk& chunk) {
+            const PGresult* r = chunks.Next();
+            if (r == nullptr) return false;
+            ParseChunk(r, chunk);
+            return true;
+        };
+        try {
+            MergeChunks(true, filter, span, nextRow, nextChunk, visit);
+        } catch (const StorageError&) {
             throw;
+        } catch (const std::runtime_error& e) {
+            throw StorageError(std::string("cannot read messages: ") + e.what(), SQLITE_CORRUPT);
+        }
+        chunks.Drain();
+        if (chunks.Failed()) {
+            throw StorageError(
+                "cannot read chunks: " + Trimmed(PQresultErrorMessage(chunks.Failed())),
+                SQLITE_IOERR);
         }
     }
-    if (failed) Fail("cannot read messages", failed.get());
+    rows.Drain();
+    if (rows.Failed()) Fail("cannot read messages", rows.Failed());
 }
 
 std::size_t PgStore::DeleteBefore(const std::string& before, std::size_t limit) {
@@ -582,7 +770,314 @@ std::size_t PgStore::DeleteBefore(const std::string& before, std::size_t limit) 
     if (!result || PQresultStatus(result.get()) != PGRES_COMMAND_OK) {
         Fail("cannot delete old messages", result.get());
     }
+    const auto deleted =
+        static_cast<std::size_t>(std::strtoull(PQcmdTuples(result.get()), nullptr, 10));
+    if (deleted >= limit || !hasChunks_) return deleted;
+    return deleted + DeleteChunkDetail(before, limit - deleted);
+}
+
+std::size_t PgStore::DeleteChunkDetail(const std::string& before, std::size_t limit) {
+    const auto beforeMicros = ParseUtcMicros(before);
+    if (!beforeMicros) return 0;
+    const std::string bound = std::to_string(*beforeMicros);
+    std::size_t deleted = 0;
+    Exec("BEGIN", PGRES_COMMAND_OK);
+    try {
+        bool more = true;
+        while (more && deleted < limit) {
+            Result found = ExecParams(
+                "SELECT first_id, device, peer, channel, kind, label, unit, cal_scale, "
+                "cal_offset, first_us, payload, last_us, count FROM chunks WHERE payload IS NOT "
+                "NULL AND first_us < $1::bigint ORDER BY first_us, first_id LIMIT 16 FOR UPDATE",
+                {bound});
+            if (!found || PQresultStatus(found.get()) != PGRES_TUPLES_OK) {
+                Fail("cannot read chunks", found.get());
+            }
+            more = PQntuples(found.get()) > 0;
+            for (int i = 0; i < PQntuples(found.get()); ++i) {
+                const PGresult* r = found.get();
+                const std::int64_t lastMicros = std::strtoll(PQgetvalue(r, i, 11), nullptr, 10);
+                const std::string id = PQgetvalue(r, i, 0);
+                if (lastMicros < *beforeMicros) {
+                    Result dropped =
+                        ExecParams("UPDATE chunks SET payload = NULL WHERE first_id = $1", {id});
+                    if (!dropped || PQresultStatus(dropped.get()) != PGRES_COMMAND_OK) {
+                        Fail("cannot delete old messages", dropped.get());
+                    }
+                    deleted += std::strtoull(PQgetvalue(r, i, 12), nullptr, 10);
+                    continue;
+                }
+                // Across the time: the later messages stay, as a chunk of their own.
+                StoredChunk chunk;
+                chunk.firstId = std::strtoll(id.c_str(), nullptr, 10);
+                chunk.key.device = PQgetvalue(r, i, 1);
+                chunk.key.peer = PQgetvalue(r, i, 2);
+                chunk.key.channel = std::atoi(PQgetvalue(r, i, 3));
+                chunk.key.kind = PQgetvalue(r, i, 4);
+                if (!PQgetisnull(r, i, 5)) chunk.key.label = PQgetvalue(r, i, 5);
+                if (!PQgetisnull(r, i, 6)) {
+                    chunk.key.unit = PQgetvalue(r, i, 6);
+                    chunk.key.scale = std::strtod(PQgetvalue(r, i, 7), nullptr);
+                    chunk.key.offset = std::strtod(PQgetvalue(r, i, 8), nullptr);
+                }
+                chunk.firstMicros = std::strtoll(PQgetvalue(r, i, 9), nullptr, 10);
+                const std::vector<Sample> samples =
+                    DecodeSamples(chunk.key.kind,
+                                  FromHexBytes(PQgetvalue(r, i, 10),
+                                               static_cast<std::size_t>(PQgetlength(r, i, 10))),
+                                  chunk.firstId, chunk.firstMicros);
+                std::vector<Sample> kept;
+                for (const Sample& sample : samples) {
+                    if (sample.micros >= *beforeMicros) kept.push_back(sample);
+                }
+                deleted += samples.size() - kept.size();
+                Result removed = ExecParams("DELETE FROM chunks WHERE first_id = $1", {id});
+                if (!removed || PQresultStatus(removed.get()) != PGRES_COMMAND_OK) {
+                    Fail("cannot delete old messages", removed.get());
+                }
+                if (!kept.empty()) WriteChunk(ChunkWrite{std::nullopt, chunk.key, kept});
+            }
+        }
+        Exec("COMMIT", PGRES_COMMAND_OK);
+    } catch (...) {
+        packer_.Forget();
+        if (connection_ && PQstatus(connection_.get()) == CONNECTION_OK) {
+            Result r(PQexec(connection_.get(), "ROLLBACK"));
+        }
+        throw;
+    }
+    packer_.Forget();
+    return deleted;
+}
+
+std::size_t PgStore::DeleteSummariesBefore(const std::string& before, std::size_t limit) {
+    if (mode_ == Mode::kRead) {
+        throw StorageError("database opened for reading only", SQLITE_READONLY);
+    }
+    EnsureConnected();
+    const auto beforeMicros = ParseUtcMicros(before);
+    if (!beforeMicros) return 0;
+    Result result = ExecParams(
+        "DELETE FROM chunks WHERE first_id IN (SELECT first_id FROM chunks WHERE first_us < "
+        "$1::bigint AND last_us < $1::bigint ORDER BY first_us LIMIT $2::bigint)",
+        {std::to_string(*beforeMicros), std::to_string(limit)});
+    if (!result || PQresultStatus(result.get()) != PGRES_COMMAND_OK) {
+        Fail("cannot delete old summaries", result.get());
+    }
     return static_cast<std::size_t>(std::strtoull(PQcmdTuples(result.get()), nullptr, 10));
+}
+
+PgStore::Result PgStore::ExecParams(const char* sql, const std::vector<std::string>& texts,
+                                    const std::vector<bool>& nulls, bool binaryLast) {
+    std::vector<const char*> values;
+    std::vector<int> lengths;
+    std::vector<int> formats;
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        values.push_back(i < nulls.size() && nulls[i] ? nullptr : texts[i].c_str());
+        lengths.push_back(static_cast<int>(texts[i].size()));
+        formats.push_back(i + 1 == texts.size() && binaryLast ? 1 : 0);
+    }
+    return Result(PQexecParams(connection_.get(), sql, static_cast<int>(texts.size()), nullptr,
+                               values.data(), lengths.data(), formats.data(), 0));
+}
+
+bool PgStore::WriteChunk(const ChunkWrite& write) {
+    const auto params = [this](const char* sql, std::vector<std::string> texts,
+                               std::vector<bool> nulls = {}, int binaryLast = 0) {
+        return ExecParams(sql, texts, nulls, binaryLast != 0);
+    };
+    char number[40];
+    const auto real = [&number](double v) {
+        std::snprintf(number, sizeof number, "%.17g", v);
+        return std::string(number);
+    };
+    const ChunkSummary sum = SummarizeChunk(write.key, write.samples);
+    const bool scaled = sum.minScaled.has_value();
+    std::vector<std::string> values = {std::to_string(sum.firstId),
+                                       write.key.device,
+                                       write.key.peer,
+                                       std::to_string(write.key.channel),
+                                       write.key.kind,
+                                       write.key.label.value_or(""),
+                                       write.key.unit.value_or(""),
+                                       real(write.key.scale),
+                                       real(write.key.offset),
+                                       std::to_string(sum.count),
+                                       std::to_string(sum.lastId),
+                                       std::to_string(sum.firstMicros),
+                                       std::to_string(sum.lastMicros),
+                                       std::to_string(sum.minValue),
+                                       std::to_string(sum.maxValue),
+                                       std::to_string(sum.sumValue),
+                                       scaled ? real(*sum.minScaled) : "",
+                                       scaled ? real(*sum.maxScaled) : "",
+                                       scaled ? real(*sum.sumScaled) : "",
+                                       EncodeSamples(write.key, write.samples)};
+    const bool unit = write.key.unit.has_value();
+    const std::vector<bool> nulls = {
+        false, false, false, false, false, !write.key.label, !unit,   !unit,   !unit, false, false,
+        false, false, false, false, false, !scaled,          !scaled, !scaled, false};
+    Result written;
+    if (write.chunkId) {
+        // The key stays; the summary and the payload grow.
+        // As planned (another program may have pruned it meanwhile); the payload last, the
+        // one binary parameter.
+        std::vector<std::string> update(values.begin() + 9, values.end() - 1);
+        update.insert(update.begin(), values[0]);
+        update.push_back(std::to_string(write.storedCount));
+        update.push_back(values.back());
+        std::vector<bool> updateNulls(nulls.begin() + 9, nulls.end() - 1);
+        updateNulls.insert(updateNulls.begin(), false);
+        updateNulls.push_back(false);
+        updateNulls.push_back(false);
+        written = params(
+            "UPDATE chunks SET count = $2, last_id = $3, first_us = $4, last_us = $5, "
+            "min_value = $6, max_value = $7, sum_value = $8, min_scaled = $9, "
+            "max_scaled = $10, sum_scaled = $11, payload = $13 WHERE first_id = $1 AND "
+            "count = $12 AND payload IS NOT NULL",
+            update, updateNulls, 1);
+    } else {
+        written = params(
+            "INSERT INTO chunks (first_id, device, peer, channel, kind, label, unit, "
+            "cal_scale, cal_offset, count, last_id, first_us, last_us, min_value, "
+            "max_value, sum_value, min_scaled, max_scaled, sum_scaled, payload) VALUES "
+            "($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14, $15, $16, "
+            "$17, $18, $19, $20)",
+            values, nulls, 1);
+    }
+    if (!written || PQresultStatus(written.get()) != PGRES_COMMAND_OK) {
+        Fail("cannot store a chunk", written.get());
+    }
+    return !write.chunkId || std::strtoull(PQcmdTuples(written.get()), nullptr, 10) == 1;
+}
+
+MessageStore::PackResult PgStore::Pack(const std::string& before, std::size_t limit) {
+    if (mode_ == Mode::kRead) {
+        throw StorageError("database opened for reading only", SQLITE_READONLY);
+    }
+    EnsureConnected();
+    PGconn* c = connection_.get();
+    const auto params = [this](const char* sql, std::vector<std::string> texts,
+                               std::vector<bool> nulls = {}, int binaryLast = 0) {
+        return ExecParams(sql, texts, nulls, binaryLast != 0);
+    };
+    PackResult result;
+    Exec("BEGIN", PGRES_COMMAND_OK);
+    try {
+        const std::string bound = UtcBound(before);
+        Result found = params(
+            kPackable, {bound, packedUpTo_, std::to_string(packedUpToId_), std::to_string(limit)});
+        if (!found || PQresultStatus(found.get()) != PGRES_TUPLES_OK) {
+            Fail("cannot read messages to pack", found.get());
+        }
+        std::vector<MessageRow> rows(static_cast<std::size_t>(PQntuples(found.get())));
+        for (int i = 0; i < PQntuples(found.get()); ++i) {
+            // ParseRow reads row 0: one result row at a time.
+            MessageRow& row = rows[static_cast<std::size_t>(i)];
+            row.id = std::strtoll(PQgetvalue(found.get(), i, 0), nullptr, 10);
+            const auto text = [&](int column) -> std::optional<std::string> {
+                if (PQgetisnull(found.get(), i, column)) return std::nullopt;
+                return std::string(PQgetvalue(found.get(), i, column),
+                                   static_cast<std::size_t>(PQgetlength(found.get(), i, column)));
+            };
+            row.receivedAt = FromPgTime(text(1).value_or(""));
+            row.device = text(2).value_or("");
+            row.peer = text(3).value_or("");
+            if (const auto channel = text(4)) row.channel = std::atoi(channel->c_str());
+            row.kind = text(5).value_or("");
+            row.label = text(6);
+            if (const auto v = text(7)) row.value = std::strtoll(v->c_str(), nullptr, 10);
+            if (const auto instant = text(8)) row.instant = FromPgTime(*instant);
+            const std::string raw = text(9).value_or("");
+            row.raw = FromHexBytes(raw.data(), raw.size());
+            row.valid = text(10).value_or("f") == "t";
+            row.fault = text(11);
+            if (const auto scaled = text(12)) row.scaled = std::strtod(scaled->c_str(), nullptr);
+            row.unit = text(13);
+        }
+        found.reset();
+        const PackPlan plan = packer_.Plan(rows, [&](std::int64_t id) {
+            Result chunk = params("SELECT kind, first_us, payload FROM chunks WHERE first_id = $1",
+                                  {std::to_string(id)});
+            std::vector<Sample> samples;
+            if (chunk && PQresultStatus(chunk.get()) == PGRES_TUPLES_OK &&
+                PQntuples(chunk.get()) == 1 && !PQgetisnull(chunk.get(), 0, 2)) {
+                samples = DecodeSamples(
+                    PQgetvalue(chunk.get(), 0, 0),
+                    FromHexBytes(PQgetvalue(chunk.get(), 0, 2),
+                                 static_cast<std::size_t>(PQgetlength(chunk.get(), 0, 2))),
+                    id, std::strtoll(PQgetvalue(chunk.get(), 0, 1), nullptr, 10));
+            }
+            return samples;
+        });
+        for (const ChunkWrite& write : plan.writes) {
+            if (!WriteChunk(write)) {
+                // Pruned meanwhile by another program: the next round plans afresh.
+                Exec("ROLLBACK", PGRES_COMMAND_OK);
+                packer_.Forget();
+                return result;
+            }
+        }
+        if (!plan.packedIds.empty()) {
+            std::string ids = "{";
+            for (const std::int64_t id : plan.packedIds) {
+                if (ids.size() > 1) ids += ',';
+                ids += std::to_string(id);
+            }
+            ids += '}';
+            Result deleted = params("DELETE FROM messages WHERE id = ANY($1::bigint[])", {ids});
+            if (!deleted || PQresultStatus(deleted.get()) != PGRES_COMMAND_OK) {
+                Fail("cannot remove packed rows", deleted.get());
+            }
+            // Another server packed some of them meanwhile: its chunks have them.
+            if (std::strtoull(PQcmdTuples(deleted.get()), nullptr, 10) != plan.packedIds.size()) {
+                Exec("ROLLBACK", PGRES_COMMAND_OK);
+                packer_.Forget();
+                return result;
+            }
+        }
+        Exec("COMMIT", PGRES_COMMAND_OK);
+        packer_.Committed(plan);
+        result.examined = rows.size();
+        result.packed = plan.packedIds.size();
+        if (!rows.empty()) {
+            packedUpTo_ = ToPgTime(rows.back().receivedAt);
+            packedUpToId_ = rows.back().id;
+        }
+    } catch (...) {
+        packer_.Forget();
+        if (connection_ && PQstatus(c) == CONNECTION_OK) {
+            Result r(PQexec(c, "ROLLBACK"));
+        }
+        throw;
+    }
+    return result;
+}
+
+MessageStore::StoredCounts PgStore::Counts() {
+    EnsureConnected();
+    StoredCounts counts;
+    // One statement, one snapshot: a row packed meanwhile is counted once.
+    Result result =
+        Exec(hasChunks_
+                 ? "SELECT (SELECT count(*) FROM messages), (SELECT count(*) FROM messages WHERE "
+                   "valid AND kind IN ('count', 'time', 'reading')), coalesce(sum(count) FILTER "
+                   "(WHERE payload IS NOT NULL), 0), count(*) FILTER (WHERE payload IS NOT NULL), "
+                   "coalesce(sum(count) FILTER (WHERE payload IS NULL), 0), count(*) FILTER (WHERE "
+                   "payload IS NULL) FROM chunks"
+                 : "SELECT count(*), count(*) FILTER (WHERE valid AND kind IN ('count', 'time', "
+                   "'reading')), 0, 0, 0, 0 FROM messages",
+             PGRES_TUPLES_OK);
+    const auto number = [&result](int column) {
+        return std::strtoll(PQgetvalue(result.get(), 0, column), nullptr, 10);
+    };
+    counts.rows = number(0);
+    counts.waiting = number(1);
+    counts.packed = number(2);
+    counts.chunks = number(3);
+    counts.summarized = number(4);
+    counts.summaries = number(5);
+    return counts;
 }
 
 }  // namespace quorvel::server

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "store/ChunkPacker.h"
 #include "store/MessageStore.h"
 
 namespace quorvel::server {
@@ -44,6 +45,13 @@ class PgStore final : public MessageStore {
 
     // One DELETE of the oldest rows received before `before`, at most limit of them.
     std::size_t DeleteBefore(const std::string& before, std::size_t limit) override;
+    // One transaction: the rows it packs are deleted in it, and a batch another server packed
+    // meanwhile makes it roll back and pack nothing.
+    PackResult Pack(const std::string& before, std::size_t limit) override;
+    // 2000 rows of 100 Pis took 0.58 s, 20000 rows 0.77 s (quorvel-server-pack-bench).
+    std::size_t PackRowsPerTransaction() const override { return 20000; }
+    StoredCounts Counts() override;
+    std::size_t DeleteSummariesBefore(const std::string& before, std::size_t limit) override;
     bool HasUnits() const override { return hasUnits_; }
     // postgresql://USER@HOST:PORT/DBNAME, without a password.
     std::string Describe() const override { return described_; }
@@ -58,10 +66,20 @@ class PgStore final : public MessageStore {
     using Connection = std::unique_ptr<PGconn, Finisher>;
     using Result = std::unique_ptr<PGresult, Clearer>;
 
+    Connection NewConnection();
     void Connect();
+    void ReadRows(const RowFilter& filter, const std::function<void(const MessageRow&)>& visit,
+                  PGconn* chunkConnection);
     // Reconnects when the last call lost the connection.
     void EnsureConnected();
     Result Exec(const char* sql, ExecStatusType want);
+    // Text parameters (null where nulls says), the last one binary when binaryLast.
+    Result ExecParams(const char* sql, const std::vector<std::string>& texts,
+                      const std::vector<bool>& nulls = {}, bool binaryLast = false);
+    // Inserts a new chunk or updates one packed before, inside the caller's transaction; false
+    // when the chunk to update is no longer as planned.
+    bool WriteChunk(const ChunkWrite& write);
+    std::size_t DeleteChunkDetail(const std::string& before, std::size_t limit);
     void CreateSchema();
     // Throws what the connection reports; forgets a connection that is gone.
     [[noreturn]] void Fail(const std::string& what, const PGresult* result = nullptr);
@@ -69,9 +87,6 @@ class PgStore final : public MessageStore {
     // After a COPY whose answer was lost with the connection: true when the same batch (rows)
     // was stored then. Forgets the doubt either way.
     bool StoredBeforeTheLoss(const std::vector<MessageRow>& rows);
-    // Sends select with values and calls visit with each row of the answer, one at a time.
-    void VisitRows(const std::string& select, const std::vector<const char*>& values,
-                   const std::function<void(const MessageRow&)>& visit);
 
     // The batch of such a COPY, known by its size and last row.
     struct Unsure {
@@ -89,6 +104,10 @@ class PgStore final : public MessageStore {
     bool everConnected_ = false;
     std::string copyBuffer_;
     std::optional<Unsure> unsure_;
+    bool hasChunks_ = true;
+    ChunkPacker packer_;
+    std::string packedUpTo_ = "-infinity";
+    std::int64_t packedUpToId_ = 0;
 };
 
 // The COPY text form of one row (the columns after id, tab-separated, ending in a newline).

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -11,6 +12,8 @@
 #include <utility>
 
 #include "common/Log.h"
+#include "common/TimeBound.h"
+#include "store/ChunkMerge.h"
 
 namespace quorvel::server {
 
@@ -38,6 +41,40 @@ CREATE INDEX IF NOT EXISTS messages_by_time ON messages (received_at);
 -- times slower (2,000 rows from 5,000 devices: 78 ms against 10 ms) and no query of the server
 -- uses it; databases of earlier versions lose it.
 DROP INDEX IF EXISTS messages_by_device_time;
+-- Packed history (Chunk.h): valid counts, times and readings of one connection and label in
+-- one minute. id is the id of the chunk's first message; a chunk whose detail --keep removed
+-- keeps its summary with a NULL payload.
+CREATE TABLE IF NOT EXISTS chunks (
+    id          INTEGER PRIMARY KEY,
+    device      TEXT    NOT NULL,
+    peer        TEXT    NOT NULL,
+    channel     INTEGER NOT NULL,
+    kind        TEXT    NOT NULL,
+    label       TEXT,
+    unit        TEXT,
+    cal_scale   REAL,
+    cal_offset  REAL,
+    count       INTEGER NOT NULL,
+    last_id     INTEGER NOT NULL,
+    first_us    INTEGER NOT NULL,
+    last_us     INTEGER NOT NULL,
+    min_value   INTEGER NOT NULL,
+    max_value   INTEGER NOT NULL,
+    sum_value   INTEGER NOT NULL,
+    min_scaled  REAL,
+    max_scaled  REAL,
+    sum_scaled  REAL,
+    payload     BLOB
+);
+CREATE INDEX IF NOT EXISTS chunks_by_time ON chunks (first_us);
+CREATE VIEW IF NOT EXISTS summaries AS SELECT
+    device, channel, kind, label, unit,
+    strftime('%Y-%m-%dT%H:%M:00Z', first_us / 1000000, 'unixepoch') AS minute,
+    first_us, last_us, count,
+    min_value, max_value, CAST(sum_value AS REAL) / count AS mean_value,
+    min_scaled, max_scaled, sum_scaled / count AS mean_scaled,
+    payload IS NOT NULL AS detail
+  FROM chunks;
 )sql";
 
 // The columns of kSchema's table as PRAGMA table_info names them: those of the first version,
@@ -48,9 +85,12 @@ constexpr const char* kFirstColumns =
 const std::string kColumns = std::string(kFirstColumns) + ", scaled REAL, unit TEXT";
 constexpr const char* kAddUnits =
     "ALTER TABLE messages ADD COLUMN scaled REAL; ALTER TABLE messages ADD COLUMN unit TEXT";
-constexpr int kSchemaVersion = 2;
+constexpr int kSchemaVersion = 3;
 
 constexpr int kBusyTimeoutMs = 5000;
+
+constexpr const char* kChunkColumns =
+    "id, device, peer, channel, kind, label, unit, cal_scale, cal_offset, first_us, payload";
 
 void BindText(sqlite3_stmt* s, int index, const std::optional<std::string>& text,
               sqlite3_destructor_type lifetime = SQLITE_TRANSIENT) {
@@ -136,6 +176,7 @@ void SqliteStore::Open(Mode mode) {
         try {
             const std::string columns = TableColumns();
             hasUnits_ = columns != kFirstColumns;
+            hasChunks_ = !QueryText("SELECT name FROM sqlite_master WHERE name = 'chunks'").empty();
         } catch (const StorageError&) {
         }
         return;
@@ -173,15 +214,45 @@ void SqliteStore::Open(Mode mode) {
     } catch (const StorageError& e) {
         throw StorageError(named + " cannot be written: " + e.what(), e.Code());
     }
+    // id ?14 is NULL (the next after the largest) but where packing or pruning took the rows
+    // with the largest ids: SQLite would give their ids, or those of packed messages, again.
     insert_ = Prepare(
         "INSERT INTO messages (received_at, device, peer, channel, kind, label, value, instant, "
-        "raw, valid, fault, scaled, unit) "
-        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13)");
+        "raw, valid, fault, scaled, unit, id) "
+        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14)");
+    largestId_ = Prepare("SELECT IFNULL(MAX(id), 0) FROM messages");
+    idsUpTo_ = std::max(std::stoll("0" + QueryText("SELECT IFNULL(MAX(id), 0) FROM messages")),
+                        std::stoll("0" + QueryText("SELECT IFNULL(MAX(last_id), 0) FROM chunks")));
     // The oldest first through messages_by_time, a few at a time: each batch is a short
     // transaction, so the writer of new rows never waits long behind it.
     deleteBefore_ = Prepare(
         "DELETE FROM messages WHERE id IN (SELECT id FROM messages WHERE received_at < ?1 "
         "ORDER BY received_at LIMIT ?2)");
+    selectPackable_ = Prepare(
+        "SELECT id, received_at, device, peer, channel, kind, label, value, instant, raw, valid, "
+        "fault, scaled, unit FROM messages WHERE received_at < ?1 AND (received_at, id) > (?2, ?3) "
+        "AND valid = 1 AND kind IN ('count', 'time', 'reading') ORDER BY received_at, id LIMIT ?4");
+    insertChunk_ = Prepare(
+        "INSERT INTO chunks (id, device, peer, channel, kind, label, unit, cal_scale, cal_offset, "
+        "count, last_id, first_us, last_us, min_value, max_value, sum_value, min_scaled, "
+        "max_scaled, sum_scaled, payload) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, "
+        "?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19, ?20)");
+    updateChunk_ = Prepare(
+        "UPDATE chunks SET count = ?10, last_id = ?11, first_us = ?12, last_us = ?13, "
+        "min_value = ?14, max_value = ?15, sum_value = ?16, min_scaled = ?17, max_scaled = ?18, "
+        "sum_scaled = ?19, payload = ?20 WHERE id = ?1 AND count = ?21 AND payload IS NOT NULL");
+    loadChunk_ = Prepare("SELECT kind, first_us, payload FROM chunks WHERE id = ?1");
+    deletePacked_ = Prepare("DELETE FROM messages WHERE id = ?1");
+    // The chunks' calibrations are tried first for readings in their unit.
+    Statement calibrations = Prepare(
+        "SELECT DISTINCT label, unit, cal_scale, cal_offset FROM chunks WHERE unit IS NOT NULL");
+    while (sqlite3_step(calibrations.get()) == SQLITE_ROW) {
+        ChunkKey key;
+        key.unit = ColumnText(calibrations.get(), 1);
+        key.scale = sqlite3_column_double(calibrations.get(), 2);
+        key.offset = sqlite3_column_double(calibrations.get(), 3);
+        packer_.AddCalibration(ColumnText(calibrations.get(), 0).value_or(""), key);
+    }
     file_ = FileId(path);
     wal_ = FileId(path + "-wal");
     shm_ = FileId(path + "-shm");
@@ -201,8 +272,10 @@ void SqliteStore::CopyAndClose(const std::string& target) {
     // (journal_size_limit 0), but must not remove PATH-wal by name: it may be another's now.
     int persist = 1;
     sqlite3_file_control(db_.get(), "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
-    insert_.reset();
-    deleteBefore_.reset();
+    for (Statement* statement : {&insert_, &deleteBefore_, &selectPackable_, &insertChunk_,
+                                 &updateChunk_, &loadChunk_, &deletePacked_, &largestId_}) {
+        statement->reset();
+    }
     db_.reset();
     // Left beside another database, this connection's WAL would be read as that one's.
     const std::string path = path_;
@@ -335,10 +408,22 @@ void SqliteStore::InsertRows(const std::vector<Row>& rows) {
     if (!insert_) throw StorageError("database opened for reading only", SQLITE_READONLY);
     Exec("BEGIN IMMEDIATE");
     try {
+        sqlite3_stmt* largest = largestId_.get();
+        sqlite3_reset(largest);
+        if (sqlite3_step(largest) != SQLITE_ROW) Fail("cannot read the largest id");
+        const bool below = sqlite3_column_int64(largest, 0) < idsUpTo_;
+        sqlite3_reset(largest);
         sqlite3_stmt* s = insert_.get();
+        bool first = true;
         for (const Row& row : rows) {
             // Every parameter is bound for every row, NULLs included: no clearing needed.
             sqlite3_reset(s);
+            if (first && below) {
+                sqlite3_bind_int64(s, 14, idsUpTo_ + 1);
+            } else {
+                sqlite3_bind_null(s, 14);
+            }
+            first = false;
             BindRowText(s, 1, row.receivedAt);
             BindRowText(s, 2, row.device);
             BindRowText(s, 3, row.peer);
@@ -370,6 +455,8 @@ void SqliteStore::InsertRows(const std::vector<Row>& rows) {
         }
         sqlite3_reset(s);
         Exec("COMMIT");
+        idsUpTo_ =
+            std::max(idsUpTo_, static_cast<std::int64_t>(sqlite3_last_insert_rowid(db_.get())));
     } catch (...) {
         sqlite3_reset(insert_.get());
         sqlite3_exec(db_.get(), "ROLLBACK", nullptr, nullptr, nullptr);
@@ -400,9 +487,9 @@ void SqliteStore::Read(const RowFilter& filter,
     for (const auto& condition : conditions) {
         if (*condition.first) BindText(s, ++index, *condition.first);
     }
-    MessageRow row;
-    int rc;
-    while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+    int rc = SQLITE_DONE;
+    const auto nextRow = [&](MessageRow& row) {
+        if ((rc = sqlite3_step(s)) != SQLITE_ROW) return false;
         row.id = sqlite3_column_int64(s, 0);
         row.receivedAt = ColumnText(s, 1).value_or("");
         row.device = ColumnText(s, 2).value_or("");
@@ -421,9 +508,63 @@ void SqliteStore::Read(const RowFilter& filter,
         row.scaled.reset();
         if (sqlite3_column_type(s, 12) != SQLITE_NULL) row.scaled = sqlite3_column_double(s, 12);
         row.unit = ColumnText(s, 13);
-        visit(row);
+        return true;
+    };
+    if (!hasChunks_) {
+        MessageRow row;
+        while (nextRow(row)) visit(row);
+        if (rc != SQLITE_DONE) Fail("cannot read messages");
+        return;
+    }
+    // The chunks that may hold rows of the filter, in the order of their first message.
+    std::string chunkSql =
+        std::string("SELECT ") + kChunkColumns + " FROM chunks WHERE payload IS NOT NULL";
+    const ChunkSpan span = SpanOf(filter);
+    if (filter.device) chunkSql += " AND device = ?1";
+    if (filter.kind) chunkSql += " AND kind = ?2";
+    if (filter.label) chunkSql += " AND label = ?3";
+    if (span.fromMinute) chunkSql += " AND first_us >= ?4";
+    if (span.until) chunkSql += " AND first_us < ?5";
+    chunkSql += " ORDER BY id";
+    Statement chunks = Prepare(chunkSql.c_str());
+    sqlite3_stmt* c = chunks.get();
+    if (filter.device) BindText(c, 1, filter.device);
+    if (filter.kind) BindText(c, 2, filter.kind);
+    if (filter.label) BindText(c, 3, filter.label);
+    if (span.fromMinute) sqlite3_bind_int64(c, 4, *span.fromMinute);
+    if (span.until) sqlite3_bind_int64(c, 5, *span.until);
+    int chunkRc = SQLITE_DONE;
+    const auto nextChunk = [&](StoredChunk& chunk) {
+        if ((chunkRc = sqlite3_step(c)) != SQLITE_ROW) return false;
+        chunk.firstId = sqlite3_column_int64(c, 0);
+        chunk.key.device = ColumnText(c, 1).value_or("");
+        chunk.key.peer = ColumnText(c, 2).value_or("");
+        chunk.key.channel = sqlite3_column_int(c, 3);
+        chunk.key.kind = ColumnText(c, 4).value_or("");
+        chunk.key.label = ColumnText(c, 5);
+        chunk.key.unit = ColumnText(c, 6);
+        chunk.key.scale = sqlite3_column_double(c, 7);
+        chunk.key.offset = sqlite3_column_double(c, 8);
+        chunk.firstMicros = sqlite3_column_int64(c, 9);
+        const auto* blob = static_cast<const char*>(sqlite3_column_blob(c, 10));
+        chunk.payload.assign(blob ? blob : "",
+                             static_cast<std::size_t>(sqlite3_column_bytes(c, 10)));
+        return true;
+    };
+    // Both statements in one read transaction: a row packed meanwhile is seen once.
+    Exec("BEGIN");
+    struct Ender {
+        sqlite3* db;
+        ~Ender() { sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr); }
+    } ender{db_.get()};
+    try {
+        MergeChunks(false, filter, span, nextRow, nextChunk, visit);
+    } catch (const std::runtime_error& e) {
+        if (dynamic_cast<const StorageError*>(&e)) throw;
+        throw StorageError(std::string("cannot read messages: ") + e.what(), SQLITE_CORRUPT);
     }
     if (rc != SQLITE_DONE) Fail("cannot read messages");
+    if (chunkRc != SQLITE_DONE) Fail("cannot read chunks");
 }
 
 std::size_t SqliteStore::DeleteBefore(const std::string& before, std::size_t limit) {
@@ -435,7 +576,254 @@ std::size_t SqliteStore::DeleteBefore(const std::string& before, std::size_t lim
     const int rc = sqlite3_step(s);
     sqlite3_reset(s);
     if (rc != SQLITE_DONE) Fail("cannot delete old messages", rc);
+    const auto deleted = static_cast<std::size_t>(sqlite3_changes(db_.get()));
+    if (deleted >= limit || !hasChunks_) return deleted;
+    return deleted + DeleteChunkDetail(before, limit - deleted);
+}
+
+std::size_t SqliteStore::DeleteChunkDetail(const std::string& before, std::size_t limit) {
+    const auto beforeMicros = ParseUtcMicros(before);
+    if (!beforeMicros) return 0;
+    std::size_t deleted = 0;
+    Exec("BEGIN IMMEDIATE");
+    try {
+        Statement select = Prepare(
+            "SELECT id, device, peer, channel, kind, label, unit, cal_scale, cal_offset, first_us, "
+            "last_us, count, payload FROM chunks WHERE payload IS NOT NULL AND first_us < ?1 "
+            "ORDER BY first_us LIMIT 16");
+        Statement drop = Prepare("UPDATE chunks SET payload = NULL WHERE id = ?1");
+        Statement remove = Prepare("DELETE FROM chunks WHERE id = ?1");
+        bool more = true;
+        while (more && deleted < limit) {
+            sqlite3_stmt* s = select.get();
+            sqlite3_reset(s);
+            sqlite3_bind_int64(s, 1, *beforeMicros);
+            struct Found {
+                StoredChunk chunk;
+                std::int64_t lastMicros;
+                std::int64_t count;
+            };
+            std::vector<Found> found;
+            int rc;
+            while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+                Found f;
+                f.chunk.firstId = sqlite3_column_int64(s, 0);
+                f.chunk.key.device = ColumnText(s, 1).value_or("");
+                f.chunk.key.peer = ColumnText(s, 2).value_or("");
+                f.chunk.key.channel = sqlite3_column_int(s, 3);
+                f.chunk.key.kind = ColumnText(s, 4).value_or("");
+                f.chunk.key.label = ColumnText(s, 5);
+                f.chunk.key.unit = ColumnText(s, 6);
+                f.chunk.key.scale = sqlite3_column_double(s, 7);
+                f.chunk.key.offset = sqlite3_column_double(s, 8);
+                f.chunk.firstMicros = sqlite3_column_int64(s, 9);
+                f.lastMicros = sqlite3_column_int64(s, 10);
+                f.count = sqlite3_column_int64(s, 11);
+                const auto* blob = static_cast<const char*>(sqlite3_column_blob(s, 12));
+                f.chunk.payload.assign(blob ? blob : "",
+                                       static_cast<std::size_t>(sqlite3_column_bytes(s, 12)));
+                found.push_back(std::move(f));
+            }
+            sqlite3_reset(s);
+            if (rc != SQLITE_DONE) Fail("cannot read chunks", rc);
+            more = !found.empty();
+            for (const Found& f : found) {
+                const auto step = [this](sqlite3_stmt* statement, std::int64_t id) {
+                    sqlite3_reset(statement);
+                    sqlite3_bind_int64(statement, 1, id);
+                    const int src = sqlite3_step(statement);
+                    sqlite3_reset(statement);
+                    if (src != SQLITE_DONE) Fail("cannot delete old messages", src);
+                };
+                if (FormatUtcMicros(f.lastMicros) < before) {
+                    step(drop.get(), f.chunk.firstId);
+                    deleted += static_cast<std::size_t>(f.count);
+                    continue;
+                }
+                // Across the time: the later messages stay, as a chunk of their own.
+                std::vector<Sample> samples = DecodeSamples(f.chunk.key.kind, f.chunk.payload,
+                                                            f.chunk.firstId, f.chunk.firstMicros);
+                std::vector<Sample> kept;
+                for (const Sample& sample : samples) {
+                    if (!(FormatUtcMicros(sample.micros) < before)) kept.push_back(sample);
+                }
+                deleted += samples.size() - kept.size();
+                step(remove.get(), f.chunk.firstId);
+                if (!kept.empty()) WriteChunk(ChunkWrite{std::nullopt, f.chunk.key, kept});
+            }
+        }
+        Exec("COMMIT");
+    } catch (...) {
+        sqlite3_exec(db_.get(), "ROLLBACK", nullptr, nullptr, nullptr);
+        packer_.Forget();
+        throw;
+    }
+    packer_.Forget();
+    return deleted;
+}
+
+std::size_t SqliteStore::DeleteSummariesBefore(const std::string& before, std::size_t limit) {
+    if (!deleteBefore_) throw StorageError("database opened for reading only", SQLITE_READONLY);
+    const auto beforeMicros = ParseUtcMicros(before);
+    if (!beforeMicros) return 0;
+    Statement remove = Prepare(
+        "DELETE FROM chunks WHERE id IN (SELECT id FROM chunks WHERE first_us < ?1 AND last_us < "
+        "?1 ORDER BY first_us LIMIT ?2)");
+    sqlite3_bind_int64(remove.get(), 1, *beforeMicros);
+    sqlite3_bind_int64(remove.get(), 2, static_cast<sqlite3_int64>(limit));
+    const int rc = sqlite3_step(remove.get());
+    if (rc != SQLITE_DONE) Fail("cannot delete old summaries", rc);
     return static_cast<std::size_t>(sqlite3_changes(db_.get()));
+}
+
+bool SqliteStore::WriteChunk(const ChunkWrite& write) {
+    sqlite3_stmt* w = write.chunkId ? updateChunk_.get() : insertChunk_.get();
+    const ChunkSummary sum = SummarizeChunk(write.key, write.samples);
+    const std::string payload = EncodeSamples(write.key, write.samples);
+    sqlite3_reset(w);
+    sqlite3_clear_bindings(w);
+    sqlite3_bind_int64(w, 1, sum.firstId);
+    if (!write.chunkId) {
+        BindText(w, 2, write.key.device);
+        BindText(w, 3, write.key.peer);
+        sqlite3_bind_int(w, 4, write.key.channel);
+        BindText(w, 5, write.key.kind);
+        BindText(w, 6, write.key.label);
+        BindText(w, 7, write.key.unit);
+        if (write.key.unit) {
+            sqlite3_bind_double(w, 8, write.key.scale);
+            sqlite3_bind_double(w, 9, write.key.offset);
+        }
+    }
+    sqlite3_bind_int64(w, 10, sum.count);
+    sqlite3_bind_int64(w, 11, sum.lastId);
+    sqlite3_bind_int64(w, 12, sum.firstMicros);
+    sqlite3_bind_int64(w, 13, sum.lastMicros);
+    sqlite3_bind_int64(w, 14, sum.minValue);
+    sqlite3_bind_int64(w, 15, sum.maxValue);
+    sqlite3_bind_int64(w, 16, sum.sumValue);
+    if (sum.minScaled) {
+        sqlite3_bind_double(w, 17, *sum.minScaled);
+        sqlite3_bind_double(w, 18, *sum.maxScaled);
+        sqlite3_bind_double(w, 19, *sum.sumScaled);
+    }
+    sqlite3_bind_blob(w, 20, payload.data(), static_cast<int>(payload.size()), SQLITE_TRANSIENT);
+    if (write.chunkId) sqlite3_bind_int64(w, 21, static_cast<sqlite3_int64>(write.storedCount));
+    const int wrc = sqlite3_step(w);
+    sqlite3_reset(w);
+    if (wrc != SQLITE_DONE) Fail("cannot store a chunk", wrc);
+    return !write.chunkId || sqlite3_changes(db_.get()) == 1;
+}
+
+MessageStore::PackResult SqliteStore::Pack(const std::string& before, std::size_t limit) {
+    if (!selectPackable_) throw StorageError("database opened for reading only", SQLITE_READONLY);
+    Exec("BEGIN IMMEDIATE");
+    PackResult result;
+    try {
+        std::vector<MessageRow> rows;
+        sqlite3_stmt* s = selectPackable_.get();
+        sqlite3_reset(s);
+        BindText(s, 1, before);
+        BindText(s, 2, packedUpTo_);
+        sqlite3_bind_int64(s, 3, packedUpToId_);
+        sqlite3_bind_int64(s, 4, static_cast<sqlite3_int64>(limit));
+        int rc;
+        while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+            MessageRow row;
+            row.id = sqlite3_column_int64(s, 0);
+            row.receivedAt = ColumnText(s, 1).value_or("");
+            row.device = ColumnText(s, 2).value_or("");
+            row.peer = ColumnText(s, 3).value_or("");
+            if (sqlite3_column_type(s, 4) != SQLITE_NULL) row.channel = sqlite3_column_int(s, 4);
+            row.kind = ColumnText(s, 5).value_or("");
+            row.label = ColumnText(s, 6);
+            if (sqlite3_column_type(s, 7) != SQLITE_NULL) row.value = sqlite3_column_int64(s, 7);
+            row.instant = ColumnText(s, 8);
+            const auto* blob = static_cast<const char*>(sqlite3_column_blob(s, 9));
+            row.raw.assign(blob ? blob : "", static_cast<std::size_t>(sqlite3_column_bytes(s, 9)));
+            row.valid = sqlite3_column_int(s, 10) != 0;
+            row.fault = ColumnText(s, 11);
+            if (sqlite3_column_type(s, 12) != SQLITE_NULL)
+                row.scaled = sqlite3_column_double(s, 12);
+            row.unit = ColumnText(s, 13);
+            rows.push_back(std::move(row));
+        }
+        sqlite3_reset(s);
+        if (rc != SQLITE_DONE) Fail("cannot read messages to pack", rc);
+        const PackPlan plan = packer_.Plan(rows, [this](std::int64_t id) {
+            sqlite3_stmt* l = loadChunk_.get();
+            sqlite3_reset(l);
+            sqlite3_bind_int64(l, 1, id);
+            std::vector<Sample> samples;
+            if (sqlite3_step(l) == SQLITE_ROW && sqlite3_column_type(l, 2) != SQLITE_NULL) {
+                const auto* blob = static_cast<const char*>(sqlite3_column_blob(l, 2));
+                samples =
+                    DecodeSamples(ColumnText(l, 0).value_or(""),
+                                  std::string(blob ? blob : "",
+                                              static_cast<std::size_t>(sqlite3_column_bytes(l, 2))),
+                                  id, sqlite3_column_int64(l, 1));
+            }
+            sqlite3_reset(l);
+            return samples;
+        });
+        for (const ChunkWrite& write : plan.writes) {
+            if (!WriteChunk(write)) {
+                // Pruned meanwhile by another program: the next round plans afresh.
+                sqlite3_reset(selectPackable_.get());
+                sqlite3_exec(db_.get(), "ROLLBACK", nullptr, nullptr, nullptr);
+                packer_.Forget();
+                return result;
+            }
+        }
+        for (const std::int64_t id : plan.packedIds) {
+            sqlite3_stmt* d = deletePacked_.get();
+            sqlite3_reset(d);
+            sqlite3_bind_int64(d, 1, id);
+            const int drc = sqlite3_step(d);
+            sqlite3_reset(d);
+            if (drc != SQLITE_DONE) Fail("cannot remove a packed row", drc);
+        }
+        Exec("COMMIT");
+        packer_.Committed(plan);
+        result.examined = rows.size();
+        result.packed = plan.packedIds.size();
+        if (!rows.empty()) {
+            packedUpTo_ = rows.back().receivedAt;
+            packedUpToId_ = rows.back().id;
+        }
+    } catch (...) {
+        sqlite3_reset(selectPackable_.get());
+        sqlite3_exec(db_.get(), "ROLLBACK", nullptr, nullptr, nullptr);
+        packer_.Forget();
+        throw;
+    }
+    return result;
+}
+
+MessageStore::StoredCounts SqliteStore::Counts() {
+    StoredCounts counts;
+    const std::string sql =
+        std::string(
+            "SELECT COUNT(*), IFNULL(SUM(valid = 1 AND kind IN ('count', 'time', "
+            "'reading')), 0)") +
+        (hasChunks_ ? ", (SELECT IFNULL(SUM(count), 0) FROM chunks WHERE payload IS NOT NULL), "
+                      "(SELECT COUNT(*) FROM chunks WHERE payload IS NOT NULL), "
+                      "(SELECT IFNULL(SUM(count), 0) FROM chunks WHERE payload IS NULL), "
+                      "(SELECT COUNT(*) FROM chunks WHERE payload IS NULL)"
+                    : ", 0, 0, 0, 0") +
+        " FROM messages";
+    // One statement: a row packed meanwhile is counted once.
+    Statement query = Prepare(sql.c_str());
+    sqlite3_stmt* s = query.get();
+    const int rc = sqlite3_step(s);
+    if (rc != SQLITE_ROW) Fail("cannot count the messages", rc);
+    counts.rows = sqlite3_column_int64(s, 0);
+    counts.waiting = sqlite3_column_int64(s, 1);
+    counts.packed = sqlite3_column_int64(s, 2);
+    counts.chunks = sqlite3_column_int64(s, 3);
+    counts.summarized = sqlite3_column_int64(s, 4);
+    counts.summaries = sqlite3_column_int64(s, 5);
+    return counts;
 }
 
 }  // namespace quorvel::server

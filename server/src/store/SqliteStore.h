@@ -3,6 +3,7 @@
 
 #include <sqlite3.h>
 
+#include "store/ChunkPacker.h"
 #include "store/MessageStore.h"
 
 #include <cstdint>
@@ -54,6 +55,14 @@ class SqliteStore final : public MessageStore {
     // first, in one short transaction; returns how many it deleted.
     std::size_t DeleteBefore(const std::string& before, std::size_t limit) override;
 
+    // Packs in one transaction (MessageStore::Pack); rows it keeps are not looked at again by
+    // this store.
+    PackResult Pack(const std::string& before, std::size_t limit) override;
+    StoredCounts Counts() override;
+    std::size_t DeleteSummariesBefore(const std::string& before, std::size_t limit) override;
+    // False for a database without the chunks table (of an earlier version, opened for reading).
+    bool HasChunks() const { return hasChunks_; }
+
     // False for a database of an earlier version opened for reading: it has no scaled and unit.
     bool HasUnits() const override { return hasUnits_; }
 
@@ -74,6 +83,11 @@ class SqliteStore final : public MessageStore {
     void Exec(const char* sql);
     std::string QueryText(const char* sql);  // the first column of the first row, or ""
     Statement Prepare(const char* sql);
+    // The detail of chunks before `before`, at most about limit messages of it.
+    // Inserts a new chunk or updates one packed before, inside the caller's transaction; false
+    // when the chunk to update is no longer as planned.
+    bool WriteChunk(const ChunkWrite& write);
+    std::size_t DeleteChunkDetail(const std::string& before, std::size_t limit);
     [[noreturn]] void Fail(const std::string& what);
     [[noreturn]] void Fail(const std::string& what, int code);
     // The columns of the messages table as "name TYPE, ..."; "" when there is none.
@@ -98,6 +112,21 @@ class SqliteStore final : public MessageStore {
     Statement insert_;
     Statement deleteBefore_;
     bool hasUnits_ = true;
+    bool hasChunks_ = true;
+
+    Statement selectPackable_;
+    Statement insertChunk_;
+    Statement updateChunk_;
+    Statement loadChunk_;
+    Statement deletePacked_;
+    ChunkPacker packer_;
+    // The last row Pack looked at: the rows up to it that stayed rows stay so.
+    std::string packedUpTo_;
+    std::int64_t packedUpToId_ = 0;
+    // The largest id this store has seen stored, as a row or in a chunk: new rows get larger
+    // ones, whatever packing and pruning took.
+    Statement largestId_;
+    std::int64_t idsUpTo_ = 0;
 };
 
 }  // namespace quorvel::server

@@ -103,7 +103,10 @@ void WriteQueue::Run() {
     for (;;) {
         // Wakes at least once a second to check the database's file while nothing comes.
         auto until = Clock::now() + kFileCheckEvery;
-        if (options_.keep && !gaveUp_) until = std::min(until, nextPrune_);
+        const bool prunes = (options_.keep || options_.keepSummaries) && !gaveUp_;
+        const bool packs = options_.packAfter && !gaveUp_;
+        if (prunes) until = std::min(until, nextPrune_);
+        if (packs) until = std::min(until, nextPack_);
         wake_.wait_until(lock, until, ready);
         WatchClock();  // two clock readings: the lock may stay held
         if (batches_.empty()) {
@@ -121,6 +124,13 @@ void WriteQueue::Run() {
         if (PruneDue()) {
             lock.unlock();
             PruneStep();
+            lock.lock();
+        }
+        // One packing transaction between two batches, as pruning: a stream of batches that
+        // never lets the queue empty must not hold packing back for ever.
+        if (PackDue()) {
+            lock.unlock();
+            PackStep();
             lock.lock();
         }
     }
@@ -171,23 +181,73 @@ void WriteQueue::WriteFront(std::unique_lock<std::mutex>& lock) {
 }
 
 bool WriteQueue::PruneDue() const {
-    return options_.keep && !gaveUp_ && !closing_ && Clock::now() >= nextPrune_;
+    return (options_.keep || options_.keepSummaries) && !gaveUp_ && !closing_ &&
+           Clock::now() >= nextPrune_;
+}
+
+bool WriteQueue::PackDue() const {
+    return options_.packAfter && !gaveUp_ && !closing_ && Clock::now() >= nextPack_;
+}
+
+std::size_t WriteQueue::PackRows() const {
+    return options_.packRows > 0 ? options_.packRows : store_.PackRowsPerTransaction();
+}
+
+void WriteQueue::PackStep() {
+    const auto start = Clock::now();
+    if (packCutoff_.empty()) {
+        const std::int64_t after = options_.packAfter->count();
+        const std::int64_t now = NowMicros();
+        packCutoff_ = FormatUtcMicros(now > after ? now - after : 0);
+        packRoundRows_ = 0;
+        packRoundSteps_ = 0;
+        longestPack_ = {};
+    }
+    MessageStore::PackResult step;
+    try {
+        step = store_.Pack(packCutoff_, PackRows());
+    } catch (const std::exception& e) {
+        LogLine(std::string("packing old messages failed: ") + e.what() + "; trying again in " +
+                Seconds(options_.packEvery));
+        packCutoff_.clear();
+        nextPack_ = Clock::now() + options_.packEvery;
+        return;
+    }
+    const auto end = Clock::now();
+    packRoundRows_ += step.packed;
+    ++packRoundSteps_;
+    longestPack_ = std::max(longestPack_, end - start);
+    if (step.examined >= PackRows()) return;  // more to do, after the next batch
+    if (packRoundRows_ > 0) {
+        char longest[32];
+        std::snprintf(longest, sizeof longest, "%.1f ms",
+                      std::chrono::duration<double, std::milli>(longestPack_).count());
+        LogLine("packed " + std::to_string(packRoundRows_) + " messages received before " +
+                packCutoff_ + " (--pack-after) in " + std::to_string(packRoundSteps_) +
+                " transactions, the longest " + longest);
+        std::lock_guard<std::mutex> lock(mutex_);
+        outcome_.packed += packRoundRows_;
+    }
+    packCutoff_.clear();
+    nextPack_ = end + options_.packEvery;
 }
 
 void WriteQueue::PruneStep() {
     const auto start = Clock::now();
     if (pruneCutoff_.empty()) {
         WatchClock();
-        const std::int64_t keep = options_.keep->count();
+        const std::int64_t keep = options_.keep ? options_.keep->count() : 0;
         const std::int64_t now = NowMicros();
         pruneCutoff_ = FormatUtcMicros(now > keep ? now - keep : 0);
         // Rows committed within keep of steady time stay, should the wall clock have jumped
         // ahead of them.
-        const auto steadyCutoff =
-            start - std::chrono::duration_cast<Clock::duration>(*options_.keep);
-        while (!recent_.empty() && recent_.front().first < steadyCutoff) recent_.pop_front();
-        if (!recent_.empty() && recent_.front().second < pruneCutoff_) {
-            pruneCutoff_ = recent_.front().second;
+        if (options_.keep) {
+            const auto steadyCutoff =
+                start - std::chrono::duration_cast<Clock::duration>(*options_.keep);
+            while (!recent_.empty() && recent_.front().first < steadyCutoff) recent_.pop_front();
+            if (!recent_.empty() && recent_.front().second < pruneCutoff_) {
+                pruneCutoff_ = recent_.front().second;
+            }
         }
         roundRows_ = 0;
         roundSteps_ = 0;
@@ -195,7 +255,7 @@ void WriteQueue::PruneStep() {
     }
     std::size_t deleted = 0;
     try {
-        deleted = store_.DeleteBefore(pruneCutoff_, options_.pruneRows);
+        if (options_.keep) deleted = store_.DeleteBefore(pruneCutoff_, options_.pruneRows);
     } catch (const std::exception& e) {
         // Not a reason to stop storing: the next round tries again.
         LogLine(std::string("deleting old messages failed: ") + e.what() + "; trying again in " +
@@ -208,7 +268,26 @@ void WriteQueue::PruneStep() {
     roundRows_ += deleted;
     ++roundSteps_;
     longestStep_ = std::max(longestStep_, end - start);
-    if (deleted == options_.pruneRows) return;  // more to do, after the next batch if one waits
+    if (deleted >= options_.pruneRows) return;  // more to do, after the next batch if one waits
+    if (options_.keepSummaries) {
+        const std::int64_t keep = options_.keepSummaries->count();
+        const std::int64_t now = NowMicros();
+        const std::string cutoff = FormatUtcMicros(now > keep ? now - keep : 0);
+        try {
+            std::size_t summaries = 0;
+            std::size_t step;
+            do {
+                step = store_.DeleteSummariesBefore(cutoff, options_.pruneRows);
+                summaries += step;
+            } while (step == options_.pruneRows);
+            if (summaries > 0) {
+                LogLine("deleted " + std::to_string(summaries) +
+                        " summaries of messages received before " + cutoff + " (--keep-summaries)");
+            }
+        } catch (const std::exception& e) {
+            LogLine(std::string("deleting old summaries failed: ") + e.what());
+        }
+    }
     if (roundRows_ > 0) {
         char longest[32];
         std::snprintf(longest, sizeof longest, "%.1f ms",

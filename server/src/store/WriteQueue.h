@@ -33,6 +33,14 @@ struct WriteQueueOptions {
     std::optional<std::chrono::microseconds> keep;
     std::size_t pruneRows = 1000;
     std::chrono::milliseconds pruneEvery{60000};
+    // Chunk summaries whose messages were all received longer ago than this are deleted at the
+    // end of each pruning round. Unset: kept for ever.
+    std::optional<std::chrono::microseconds> keepSummaries = std::nullopt;
+    // Packing: rows received longer ago than this go into chunks, packRows looked at per
+    // transaction between batches, from the start and then every packEvery. Unset: no packing.
+    std::optional<std::chrono::microseconds> packAfter = std::nullopt;
+    std::size_t packRows = 0;  // 0: the store's PackRowsPerTransaction
+    std::chrono::milliseconds packEvery{60000};
     // Batches waiting behind the one to write join it in its transaction while together they
     // hold at most this many rows (0: every batch is a transaction of its own). done is then
     // told once per batch pushed.
@@ -46,6 +54,7 @@ struct WriteOutcome {
     std::size_t lost = 0;      // neither stored nor in the spill file
     std::size_t peakRows = 0;  // the most rows ever waiting, the batch being written included
     std::size_t pruned = 0;    // old rows deleted for keep
+    std::size_t packed = 0;    // rows packed into chunks for packAfter
     std::string failure;       // why the database was given up; empty when it was not
     std::string spillPath;     // empty when nothing was spilled
     std::string spillError;    // why rows were lost
@@ -109,6 +118,10 @@ class WriteQueue {
     bool PruneDue() const;
     // One transaction of the current pruning round; writer thread, without the lock.
     void PruneStep();
+    bool PackDue() const;
+    std::size_t PackRows() const;
+    // One transaction of the current packing round; writer thread, without the lock.
+    void PackStep();
     // Tries the batch until it is stored (true) or the database is given up (false).
     bool StoreWithRetry(const Batch& batch);
     void GiveUp(const std::string& why, std::unique_lock<std::mutex>& lock);
@@ -149,6 +162,12 @@ class WriteQueue {
     // never deletes those, whatever the wall clock says.
     std::deque<std::pair<Clock::time_point, std::string>> recent_;
     ClockWatch clock_;
+    // Packing, the same way.
+    Clock::time_point nextPack_{};
+    std::string packCutoff_;
+    std::size_t packRoundRows_ = 0;
+    std::size_t packRoundSteps_ = 0;
+    Clock::duration longestPack_{};
 
     std::thread thread_;  // started once everything above is ready
 };

@@ -2,19 +2,18 @@
 
 #include <algorithm>
 #include <array>
+#include <queue>
 #include <stdexcept>
+#include <tuple>
 
 #include "common/TimeBound.h"
 #include "output/Metrics.h"
+#include "store/Chunk.h"
+#include "store/ChunkMerge.h"
 
 namespace quorvel::server::web {
 
 namespace {
-
-struct StatementFinalizer {
-    void operator()(sqlite3_stmt* s) const { sqlite3_finalize(s); }
-};
-using Statement = std::unique_ptr<sqlite3_stmt, StatementFinalizer>;
 
 std::optional<std::int64_t> ParseLimit(const std::string& text) {
     if (text.empty() || text.size() > 9) return std::nullopt;
@@ -115,7 +114,26 @@ ReadOnlyDatabase::ReadOnlyDatabase(const std::string& path) {
     // One of these per request at once: a small page cache each (SQLite's default is 2 MiB),
     // the kernel's cache holds the file anyway.
     sqlite3_exec(db_.get(), "PRAGMA cache_size=-256", nullptr, nullptr, nullptr);
+    Statement check;
+    Prepare(check, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'chunks'");
+    hasChunks_ = sqlite3_step(check.get()) == SQLITE_ROW;
 }
+
+void ReadOnlyDatabase::Prepare(Statement& statement, const std::string& sql) {
+    sqlite3_stmt* raw = nullptr;
+    if (sqlite3_prepare_v2(db_.get(), sql.c_str(), -1, &raw, nullptr) != SQLITE_OK) {
+        throw std::runtime_error(std::string("cannot prepare query: ") + sqlite3_errmsg(db_.get()));
+    }
+    statement.reset(raw);
+}
+
+namespace {
+
+bool Newer(const MessageRow& a, const MessageRow& b) {
+    return std::tie(a.receivedAt, a.id) > std::tie(b.receivedAt, b.id);
+}
+
+}  // namespace
 
 std::vector<MessageRow> ReadOnlyDatabase::Messages(const MessageQuery& query, bool& truncated) {
     // Only fixed fragments make up the text; every value from the request is bound. With
@@ -130,29 +148,129 @@ std::vector<MessageRow> ReadOnlyDatabase::Messages(const MessageQuery& query, bo
     if (query.label) sql += " AND label = ?6";
     if (query.valid) sql += *query.valid ? " AND valid = 1" : " AND valid = 0";
     sql += " ORDER BY received_at DESC, id DESC LIMIT ?5";
-    sqlite3_stmt* raw = nullptr;
-    if (sqlite3_prepare_v2(db_.get(), sql.c_str(), -1, &raw, nullptr) != SQLITE_OK) {
-        throw std::runtime_error(std::string("cannot prepare query: ") + sqlite3_errmsg(db_.get()));
-    }
-    Statement statement(raw);
+    // One read transaction: a row packed meanwhile is seen once, as a row or in its chunk.
+    struct Reading {
+        sqlite3* db;
+        ~Reading() { sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr); }
+    };
+    sqlite3_exec(db_.get(), "BEGIN", nullptr, nullptr, nullptr);
+    const Reading reading{db_.get()};
+    Statement statement;
+    Prepare(statement, sql);
     sqlite3_stmt* s = statement.get();
     if (query.device) Bind(s, 1, *query.device);
     if (query.since) Bind(s, 2, *query.since);
     if (query.until) Bind(s, 3, *query.until);
     if (query.kind) Bind(s, 4, *query.kind);
     if (query.label) Bind(s, 6, *query.label);
+    const auto wanted = static_cast<std::size_t>(query.limit + 1);
     sqlite3_bind_int64(s, 5, query.limit + 1);
 
-    std::vector<MessageRow> rows;
+    // The newest `wanted` rows so far, the oldest of them on top.
+    std::priority_queue<MessageRow, std::vector<MessageRow>, decltype(&Newer)> newest(&Newer);
+    const auto take = [&newest, wanted](MessageRow row) {
+        if (newest.size() == wanted && !Newer(row, newest.top())) return;
+        newest.push(std::move(row));
+        if (newest.size() > wanted) newest.pop();
+    };
     int rc;
-    while ((rc = sqlite3_step(s)) == SQLITE_ROW) rows.push_back(ReadRow(s));
+    while ((rc = sqlite3_step(s)) == SQLITE_ROW) take(ReadRow(s));
     if (rc != SQLITE_DONE) {
         throw std::runtime_error(std::string("cannot read messages: ") + sqlite3_errmsg(db_.get()));
     }
+    if (hasChunks_ && query.valid != false) {
+        TakePacked(query, take, [&newest, wanted]() -> const MessageRow* {
+            return newest.size() == wanted ? &newest.top() : nullptr;
+        });
+    }
+    // Oldest first, as stored.
+    std::vector<MessageRow> rows;
+    rows.reserve(newest.size());
+    for (; !newest.empty(); newest.pop()) rows.push_back(newest.top());
     truncated = rows.size() > static_cast<std::size_t>(query.limit);
-    if (truncated) rows.pop_back();
-    std::reverse(rows.begin(), rows.end());
+    if (truncated) rows.erase(rows.begin());
     return rows;
+}
+
+void ReadOnlyDatabase::PreparePacked(const MessageQuery& query, const char* columns,
+                                     const char* tail, Statement& statement) {
+    RowFilter filter;
+    filter.since = query.since;
+    filter.until = query.until;
+    const ChunkSpan span = SpanOf(filter);
+    // Fixed fragments only, every value bound.
+    std::string sql = std::string("SELECT ") + columns + " FROM chunks WHERE payload IS NOT NULL";
+    if (query.device) sql += " AND device = ?1";
+    if (query.kind) sql += " AND kind = ?2";
+    if (query.label) sql += " AND label = ?3";
+    if (span.fromMinute) sql += " AND first_us >= ?4";
+    if (span.until) sql += " AND first_us <= ?5";
+    sql += tail;
+    Prepare(statement, sql);
+    sqlite3_stmt* s = statement.get();
+    if (query.device) Bind(s, 1, *query.device);
+    if (query.kind) Bind(s, 2, *query.kind);
+    if (query.label) Bind(s, 3, *query.label);
+    if (span.fromMinute) sqlite3_bind_int64(s, 4, *span.fromMinute);
+    if (span.until) sqlite3_bind_int64(s, 5, *span.until);
+}
+
+bool ReadOnlyDatabase::HasPacked(const MessageQuery& query) {
+    if (!hasChunks_ || query.valid == false) return false;
+    Statement statement;
+    PreparePacked(query, "1", " LIMIT 1", statement);
+    const int rc = sqlite3_step(statement.get());
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
+        throw std::runtime_error(std::string("cannot read chunks: ") + sqlite3_errmsg(db_.get()));
+    }
+    return rc == SQLITE_ROW;
+}
+
+void ReadOnlyDatabase::TakePacked(const MessageQuery& query,
+                                  const std::function<void(MessageRow)>& take,
+                                  const std::function<const MessageRow*()>& oldestKept) {
+    // The chunks that may hold matching messages, the latest first: a chunk holds one
+    // minute, so once the minute of a chunk ends before the oldest row kept, no chunk after it
+    // has a newer message.
+    Statement statement;
+    PreparePacked(query,
+                  "id, device, peer, channel, kind, label, unit, cal_scale, cal_offset, first_us, "
+                  "payload",
+                  " ORDER BY first_us DESC, id DESC", statement);
+    sqlite3_stmt* s = statement.get();
+    int rc;
+    while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+        const std::int64_t first = sqlite3_column_int64(s, 9);
+        if (const MessageRow* oldest = oldestKept()) {
+            // The last microsecond of the chunk's minute.
+            if (FormatUtcMicros(MinuteOf(first) + kMicrosPerMinute - 1) < oldest->receivedAt) {
+                break;
+            }
+        }
+        ChunkKey key;
+        key.device = ColumnText(s, 1);
+        key.peer = ColumnText(s, 2);
+        key.channel = sqlite3_column_int(s, 3);
+        key.kind = ColumnText(s, 4);
+        key.label = OptionalText(s, 5);
+        key.unit = OptionalText(s, 6);
+        key.scale = sqlite3_column_double(s, 7);
+        key.offset = sqlite3_column_double(s, 8);
+        const auto* blob = static_cast<const char*>(sqlite3_column_blob(s, 10));
+        const std::string payload(blob ? blob : "",
+                                  static_cast<std::size_t>(sqlite3_column_bytes(s, 10)));
+        for (const Sample& sample :
+             DecodeSamples(key.kind, payload, sqlite3_column_int64(s, 0), first)) {
+            MessageRow row = Rebuild(key, sample);
+            // As the rows: the times compared as text.
+            if (query.since && row.receivedAt < *query.since) continue;
+            if (query.until && !(row.receivedAt < *query.until)) continue;
+            take(std::move(row));
+        }
+    }
+    if (rc != SQLITE_DONE) {
+        throw std::runtime_error(std::string("cannot read chunks: ") + sqlite3_errmsg(db_.get()));
+    }
 }
 
 namespace {
@@ -266,17 +384,29 @@ std::vector<MessageRow> ReadOnlyDatabase::Page(const MessageQuery& query, const 
 }
 
 std::vector<ReadOnlyDatabase::LastSeen> ReadOnlyDatabase::LastMessages() {
-    sqlite3_stmt* raw = nullptr;
-    if (sqlite3_prepare_v2(db_.get(),
-                           "SELECT device, IFNULL(channel, -1), MAX(received_at) FROM messages "
-                           "GROUP BY device, channel",
-                           -1, &raw, nullptr) != SQLITE_OK) {
-        throw std::runtime_error(std::string("cannot prepare query: ") + sqlite3_errmsg(db_.get()));
+    Statement statement;
+    Prepare(statement,
+            "SELECT device, IFNULL(channel, -1), MAX(received_at) FROM messages "
+            "GROUP BY device, channel");
+    std::map<std::pair<std::string, int>, std::string> last;
+    while (sqlite3_step(statement.get()) == SQLITE_ROW) {
+        last[{ColumnText(statement.get(), 0), sqlite3_column_int(statement.get(), 1)}] =
+            ColumnText(statement.get(), 2);
     }
-    Statement statement(raw);
+    if (hasChunks_) {
+        // Packed messages count as the rows they stand for.
+        Prepare(statement,
+                "SELECT device, channel, MAX(last_us) FROM chunks WHERE payload IS NOT NULL "
+                "GROUP BY device, channel");
+        while (sqlite3_step(statement.get()) == SQLITE_ROW) {
+            std::string& time =
+                last[{ColumnText(statement.get(), 0), sqlite3_column_int(statement.get(), 1)}];
+            time = std::max(time, FormatUtcMicros(sqlite3_column_int64(statement.get(), 2)));
+        }
+    }
     std::vector<LastSeen> out;
-    while (sqlite3_step(raw) == SQLITE_ROW) {
-        out.push_back({ColumnText(raw, 0), sqlite3_column_int(raw, 1), ColumnText(raw, 2)});
+    for (const auto& entry : last) {
+        out.push_back({entry.first.first, entry.first.second, entry.second});
     }
     return out;
 }

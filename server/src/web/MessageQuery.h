@@ -5,6 +5,7 @@
 #include <sqlite3.h>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -47,6 +48,8 @@ class ReadOnlyDatabase {
     // The newest rows that match, at most query.limit, in order of storing; truncated
     // tells whether older matching rows were left out.
     std::vector<MessageRow> Messages(const MessageQuery& query, bool& truncated);
+    // Whether packed messages may be among those of query.
+    bool HasPacked(const MessageQuery& query);
 
     // The same answer a page at a time, so that a large one is never held whole: Range()
     // finds its first and last row (by received_at, then id), Page() reads the rows after a
@@ -59,6 +62,8 @@ class ReadOnlyDatabase {
         std::optional<RowKey> first, last;  // both unset when nothing matches
         bool truncated = false;
     };
+    // Range and Page read rows only: an answer with packed messages (HasPacked) is read by
+    // Messages.
     AnswerRange Range(const MessageQuery& query);
     // At most count rows of the range after `after` (from its first row when unset), in order.
     std::vector<MessageRow> Page(const MessageQuery& query, const AnswerRange& range,
@@ -100,7 +105,23 @@ class ReadOnlyDatabase {
     struct Closer {
         void operator()(sqlite3* db) const { sqlite3_close(db); }
     };
+    struct Finalizer {
+        void operator()(sqlite3_stmt* s) const { sqlite3_finalize(s); }
+    };
+    using Statement = std::unique_ptr<sqlite3_stmt, Finalizer>;
+    void Prepare(Statement& statement, const std::string& sql);
+    // Gives take the packed messages that match query, the latest chunks first, until
+    // oldestKept (the oldest of the rows that take keeps, once it keeps enough) is newer than
+    // every message of the chunks left.
+    // The chunks that may hold messages of query, with columns and the fixed tail (an order, a
+    // limit) of the query, prepared and bound.
+    void PreparePacked(const MessageQuery& query, const char* columns, const char* tail,
+                       Statement& statement);
+    void TakePacked(const MessageQuery& query, const std::function<void(MessageRow)>& take,
+                    const std::function<const MessageRow*()>& oldestKept);
+
     std::unique_ptr<sqlite3, Closer> db_;
+    bool hasChunks_ = false;  // false for a database of an earlier version
 };
 
 }  // namespace quorvel::server::web

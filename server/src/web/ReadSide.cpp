@@ -60,6 +60,14 @@ class SqliteReadSide final : public ReadSide {
   public:
     explicit SqliteReadSide(std::string path) : path_(std::move(path)) {}
     std::unique_ptr<Answer> Messages(const MessageQuery& query) override {
+        // Rows alone are read a page at a time; packed messages are merged in by a read of the
+        // whole answer, at most query.limit rows.
+        ReadOnlyDatabase db(path_);
+        if (db.HasPacked(query)) {
+            bool truncated = false;
+            std::vector<MessageRow> rows = db.Messages(query, truncated);
+            return std::make_unique<HeldAnswer>(std::move(rows), truncated);
+        }
         return std::make_unique<SqliteAnswer>(path_, query);
     }
     std::vector<LastSeen> LastMessages() override { return ReadOnlyDatabase(path_).LastMessages(); }

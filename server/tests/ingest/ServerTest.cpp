@@ -406,10 +406,54 @@ TEST_F(ServerTest, SummaryShowsEachDevice) {
     for (const char* part :
          {"device 127.0.0.1\n", "  Thermometer     223 (raw counts)",
           "  Potentiometer   666 (raw counts)", "  ch2                4         1\n",
-          "device 127.0.0.3\n", "  latest count    -3 "}) {
+          "device 127.0.0.3\n", "  latest count    -3 ",
+          // Nothing is old enough to be packed: 3 valid values wait, 2 greetings and the
+          // invalid message stay rows.
+          "\nstorage: 6 messages, 0 packed in 0 chunks, 6 rows (3 counts, times and readings "
+          "not packed yet, 3 other messages that stay rows)\n"}) {
         EXPECT_NE(out.find(part), std::string::npos) << part << " missing in\n" << out;
     }
     EXPECT_LT(out.find("device 127.0.0.1"), out.find("device 127.0.0.3"));
+
+    // Packed, the devices' tables are the same, and the storage line says so.
+    testsupport::Process pack(
+        testsupport::TargetCommand({QUORVEL_SERVER_PATH, "pack", "--db",
+                                    (dir_ / "server.db").string(), "--before", "2100-01-01"}));
+    ASSERT_EQ(testing::ExitCode(pack), 0) << pack.Err();
+    EXPECT_NE(pack.Out().find("packed 3 of 3 messages received before 2100-01-01"),
+              std::string::npos)
+        << pack.Out();
+    testsupport::Process again(testsupport::TargetCommand(
+        {QUORVEL_SERVER_PATH, "summary", "--db", (dir_ / "server.db").string()}));
+    ASSERT_EQ(testing::ExitCode(again), 0) << again.Err();
+    const std::string packed = again.Out();
+    EXPECT_EQ(packed.substr(0, packed.find("\nstorage: ")), out.substr(0, out.find("\nstorage: ")));
+    EXPECT_NE(packed.find("\nstorage: 6 messages, 3 packed in 3 chunks, 3 rows (0 counts, times "
+                          "and readings not packed yet, 3 other messages that stay rows)\n"),
+              std::string::npos)
+        << packed;
+
+    // Pruning: the detail goes and the summaries stay, until they are pruned in turn.
+    const auto run = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), QUORVEL_SERVER_PATH);
+        testsupport::Process child(testsupport::TargetCommand(args));
+        EXPECT_EQ(testing::ExitCode(child), 0) << child.Err();
+        return child.Out();
+    };
+    const std::string path = (dir_ / "server.db").string();
+    EXPECT_EQ(
+        run({"prune", "--db", path, "--before", "2100-01-01", "--summaries-before", "2000-01-01"}),
+        "deleted 6 messages received before 2100-01-01T00:00:00.000000Z\n"
+        "deleted 0 summaries of messages received before 2000-01-01T00:00:00.000000Z\n");
+    EXPECT_NE(run({"summary", "--db", path})
+                  .find("storage: 0 messages, 0 packed in 0 chunks, 0 rows (0 counts, times and "
+                        "readings not packed yet, 0 other messages that stay rows); summaries of "
+                        "3 deleted messages in 3 chunks\n"),
+              std::string::npos);
+    EXPECT_EQ(
+        run({"prune", "--db", path, "--before", "2100-01-01", "--summaries-before", "2100-01-01"}),
+        "deleted 0 messages received before 2100-01-01T00:00:00.000000Z\n"
+        "deleted 3 summaries of messages received before 2100-01-01T00:00:00.000000Z\n");
 }
 
 TEST_F(ServerTest, CommandLineNamesEveryOptionAndRefusesBadValues) {
@@ -422,11 +466,28 @@ TEST_F(ServerTest, CommandLineNamesEveryOptionAndRefusesBadValues) {
     };
     std::string out;
     EXPECT_EQ(run({"--help"}, out), 0);
-    for (const char* option :
-         {"--listen", "--db", "--allow", "--quiet", "127.0.0.1:5000", "quorvel.db", "export",
-          "--queue-rows", "--give-up-after", "--spill-dir", "--spill-reserve", "--greeting-timeout",
-          "--max-connections", "--max-per-address", "--calibrate LABEL=UNIT:SCALE:OFFSET",
-          "--keep DURATION", "prune", "--proxy-protocol", "--proxy-from"}) {
+    for (const char* option : {"--listen",
+                               "--db",
+                               "--allow",
+                               "--quiet",
+                               "127.0.0.1:5000",
+                               "quorvel.db",
+                               "export",
+                               "--queue-rows",
+                               "--give-up-after",
+                               "--spill-dir",
+                               "--spill-reserve",
+                               "--greeting-timeout",
+                               "--max-connections",
+                               "--max-per-address",
+                               "--calibrate LABEL=UNIT:SCALE:OFFSET",
+                               "--keep DURATION",
+                               "prune",
+                               "--proxy-protocol",
+                               "--proxy-from",
+                               "--keep-summaries DURATION",
+                               "--pack-after DURATION|off",
+                               "pack"}) {
         EXPECT_NE(out.find(option), std::string::npos) << option << " missing in\n" << out;
     }
     EXPECT_NE(out.find("--threads N|auto"), std::string::npos) << out;
@@ -445,6 +506,10 @@ TEST_F(ServerTest, CommandLineNamesEveryOptionAndRefusesBadValues) {
     EXPECT_EQ(run({"summary", "--help"}, out), 0);
     EXPECT_NE(out.find("--db PATH"), std::string::npos) << out;
     EXPECT_EQ(run({"prune", "--help"}, out), 0);
+    EXPECT_NE(out.find("--before TIME"), std::string::npos) << out;
+    EXPECT_NE(out.find("--summaries-before TIME"), std::string::npos) << out;
+    EXPECT_EQ(out.find("TEXT"), std::string::npos) << out;
+    EXPECT_EQ(run({"pack", "--help"}, out), 0);
     EXPECT_NE(out.find("--before TIME"), std::string::npos) << out;
     EXPECT_EQ(out.find("TEXT"), std::string::npos) << out;
     EXPECT_EQ(run({"--version"}, out), 0);
@@ -506,6 +571,12 @@ TEST_F(ServerTest, CommandLineNamesEveryOptionAndRefusesBadValues) {
         {{"--keep", "30"}, "--keep 30: needs its unit: s, m, h or d (e.g. 30d)"},
         {{"--keep", "0d"}, "--keep 0d: must be longer than 0"},
         {{"--keep", "36501d"}, "--keep 36501d: must be at most 36500d"},
+        {{"--pack-after", "5"}, "--pack-after 5: needs its unit: s, m, h or d (e.g. 30d), or off"},
+        {{"--pack-after", "36501d"}, "--pack-after 36501d: must be at most 36500d"},
+        {{"--keep-summaries", "0d"}, "--keep-summaries 0d: must be longer than 0"},
+        {{"prune", "--before", "-1d", "--summaries-before", "soon"},
+         "--summaries-before soon: not a date or time" + forms},
+        {{"pack", "--before", "later"}, "--before later: not a date or time" + forms},
         {{"--keep", "-30d"}, "--keep -30d: must be N with 1..9 digits and s, m, h or d (e.g. 30d)"},
         {{"--keep", "2w"}, "--keep 2w: the unit must be s, m, h or d (e.g. 30d)"},
         {{"prune"}, "--before is required"},
@@ -514,7 +585,8 @@ TEST_F(ServerTest, CommandLineNamesEveryOptionAndRefusesBadValues) {
     };
     for (const auto& [args, message] : bad) {
         std::vector<std::string> full = args;
-        const bool command = args[0] == "export" || args[0] == "summary" || args[0] == "prune";
+        const bool command =
+            args[0] == "export" || args[0] == "summary" || args[0] == "prune" || args[0] == "pack";
         full.insert(full.begin() + (command ? 1 : 0), {"--db", db});
         EXPECT_EQ(run(full, out), 2) << message;
         EXPECT_NE(out.find("quorvel-server: " + message), std::string::npos)

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -244,6 +245,108 @@ TEST_F(WriteQueueTest, PrunesOldRowsInSmallTransactionsBetweenBatches) {
         last = old;
     }
     EXPECT_TRUE(between) << "no batch was stored while pruning went on";
+}
+
+// Packing goes on while batches keep coming: one packing transaction of packRows rows at most
+// between two commits, and every row read back as it was.
+TEST_F(WriteQueueTest, PacksOldRowsInSmallTransactionsBetweenBatches) {
+    const std::int64_t old = NowMicros() - 3600'000'000LL;
+    std::vector<MessageRow> before;
+    for (int i = 0; i < 50; ++i) {
+        auto rows = Batch(i * 100, 100);
+        for (std::size_t j = 0; j < rows.size(); ++j) {
+            rows[j].receivedAt = FormatUtcMicros(old + i * 1000000LL + static_cast<int>(j) * 1000);
+        }
+        before.insert(before.end(), rows.begin(), rows.end());
+    }
+    store_.Insert(before);
+    const auto rowsBefore = store_.ReadAll();
+
+    std::vector<long long> rowsAtCommit;
+    WriteQueue::Events events = events_;
+    events.committed = [&](std::vector<MessageRow> rows) {
+        sqlite3_stmt* s = nullptr;
+        sqlite3_prepare_v2(store_.Handle(), "SELECT count(*) FROM messages WHERE value < 5000", -1,
+                           &s, nullptr);
+        sqlite3_step(s);
+        rowsAtCommit.push_back(sqlite3_column_int64(s, 0));
+        sqlite3_finalize(s);
+        events_.committed(std::move(rows));
+    };
+    WriteQueueOptions options = Options();
+    options.capacityRows = 100000;
+    options.packAfter = std::chrono::minutes(5);
+    options.packRows = 100;
+    options.packEvery = std::chrono::milliseconds(20);
+    // Every batch waits before the first packing transaction ends (another connection holds
+    // the write lock meanwhile): the queue is never empty while they are stored.
+    sqlite3* opened = nullptr;
+    ASSERT_EQ(sqlite3_open(path_.c_str(), &opened), SQLITE_OK);
+    const std::unique_ptr<sqlite3, int (*)(sqlite3*)> holder(opened, sqlite3_close);
+    ASSERT_EQ(sqlite3_exec(opened, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+    WriteQueue queue(store_, options, events);
+    std::vector<MessageRow> pushed;
+    for (int i = 0; i < 200; ++i) {
+        auto batch = Batch(10000 + i * 10, 10);
+        for (auto& row : batch) row.receivedAt = FormatUtcMicros(NowMicros());
+        pushed.insert(pushed.end(), batch.begin(), batch.end());
+        queue.Push(std::move(batch));
+    }
+    EXPECT_EQ(sqlite3_exec(opened, "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
+    ASSERT_TRUE(WaitFor([&] { return queue.QueuedRows() == 0; }));
+    ASSERT_TRUE(WaitFor([&] { return store_.Counts().packed == 5000; }));
+    const WriteOutcome outcome = queue.Close();
+    EXPECT_EQ(outcome.stored, 2000u);
+    EXPECT_EQ(outcome.packed, 5000u);
+    const auto counts = store_.Counts();
+    EXPECT_EQ(counts.rows, 2000);  // the new ones, not old enough
+
+    ASSERT_EQ(rowsAtCommit.size(), 200u);
+    long long last = 5000;
+    bool between = false;
+    for (const long long left : rowsAtCommit) {
+        EXPECT_LE(last - left, 100) << "more than one packing transaction between two commits";
+        between = between || (left > 0 && left < 5000);
+        last = left;
+    }
+    EXPECT_TRUE(between) << "no batch was stored while packing went on";
+    auto all = store_.ReadAll();
+    ASSERT_EQ(all.size(), 7000u);
+    EXPECT_TRUE(std::equal(rowsBefore.begin(), rowsBefore.end(), all.begin()));
+    EXPECT_EQ(Values({all.begin() + 5000, all.end()}), Values(pushed));
+}
+
+// --keep takes the detail and leaves the summaries; --keep-summaries takes those older still.
+TEST_F(WriteQueueTest, KeepDeletesDetailAndKeepSummariesTheSummaries) {
+    const std::int64_t now = NowMicros();
+    const std::int64_t hour = 3600'000'000LL;
+    std::vector<MessageRow> rows;
+    for (const std::int64_t age : {72 * hour, 24 * hour, hour / 6}) {
+        auto batch = Batch(static_cast<int>(rows.size()), 100);
+        for (std::size_t j = 0; j < batch.size(); ++j) {
+            batch[j].receivedAt = FormatUtcMicros(now - age + static_cast<int>(j) * 1000);
+        }
+        rows.insert(rows.end(), batch.begin(), batch.end());
+    }
+    store_.Insert(rows);
+    while (store_.Pack(FormatUtcMicros(now), 1000).examined == 1000) {
+    }
+    ASSERT_EQ(store_.Counts().packed, 300);
+    ASSERT_EQ(store_.Counts().chunks, 3);
+
+    WriteQueueOptions options = Options();
+    options.keep = std::chrono::hours(1);
+    options.keepSummaries = std::chrono::hours(48);
+    options.pruneEvery = std::chrono::milliseconds(20);
+    WriteQueue queue(store_, options, events_);
+    ASSERT_TRUE(WaitFor([&] { return store_.Counts().summaries == 1; }));
+    ASSERT_TRUE(WaitFor([&] { return store_.Counts().chunks == 1; }));
+    queue.Close();
+    const auto counts = store_.Counts();
+    EXPECT_EQ(counts.packed, 100);      // the recent ones, whole
+    EXPECT_EQ(counts.summarized, 100);  // a day old: the summary only
+    EXPECT_EQ(counts.rows, 0);
+    EXPECT_EQ(Values(store_.ReadAll()), Values({rows.begin() + 200, rows.end()}));
 }
 
 }  // namespace

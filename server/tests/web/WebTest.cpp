@@ -10,6 +10,7 @@
 
 #include "support/ExportReader.h"
 #include "support/ServerRun.h"
+#include "web/MessageQuery.h"
 
 namespace quorvel::server {
 namespace {
@@ -206,6 +207,79 @@ TEST(WebUnits, CalibratedReadingsCarryTheirScaledValueAndUnit) {
     EXPECT_NE(text.find(R"("Thermometer",223,true,null,null,22.3,"°C"])"), std::string::npos)
         << text;
     EXPECT_NE(text.find(R"("Potentiometer",5,true])"), std::string::npos) << text;
+}
+
+// Packing beside the running server changes no answer: the newest rows within each limit, in
+// order, with every filter, as JSON and CSV, and the time each channel was last heard from.
+TEST(WebPacked, MessagesAndLastTimesAreTheSameAfterPacking) {
+    testsupport::TempDir dir;
+    ServerRun server(dir, {"--quiet", "--http", "127.0.0.1:0", "--pack-after", "off", "--calibrate",
+                           "Thermometer=°C:0.1:0"});
+    ASSERT_NE(server.WebPort(), 0) << server.Log();
+    httplib::Client http("127.0.0.1", server.WebPort());
+    http.set_connection_timeout(std::chrono::seconds(5));
+    Peer zero(server.Port());
+    Peer two(server.Port());
+    std::vector<std::string> counts{"ZERO\n"};
+    std::vector<std::string> readings{"TWO\n"};
+    for (int i = 0; i < 200; ++i) {
+        counts.push_back(std::to_string(i - 20));
+        readings.push_back((i % 2 ? "Potentiometer" : "Thermometer") + std::to_string(i * 5));
+        if (i % 40 == 9) readings.push_back("Thermometer007");  // stays a row
+    }
+    ASSERT_TRUE(zero.SendMessages(counts));
+    ASSERT_TRUE(two.SendMessages(readings));
+    const std::size_t total = counts.size() + readings.size();
+    ASSERT_TRUE(WaitUntil([&] { return server.Rows().size() == total; }));
+    const auto stored = server.Rows();
+    const std::string middle = stored[stored.size() / 2].receivedAt;
+    const std::string later = stored[stored.size() * 3 / 4].receivedAt;
+
+    const std::vector<std::string> paths = {
+        "/api/messages",
+        "/api/messages?limit=7",
+        "/api/messages?limit=250",
+        "/api/messages?kind=reading&label=Thermometer&limit=30",
+        "/api/messages?valid=false",
+        "/api/messages?valid=true&limit=150",
+        "/api/messages?device=127.0.0.1&kind=count&limit=19",
+        "/api/messages?since=" + middle + "&limit=40",
+        "/api/messages?until=" + later + "&limit=33",
+        "/api/messages?since=" + middle + "&until=" + later,
+        "/api/messages.csv",
+        "/api/messages.csv?limit=13&kind=reading",
+    };
+    const auto answers = [&] {
+        std::vector<std::string> out;
+        for (const auto& path : paths) {
+            const auto res = http.Get(path.c_str());
+            out.push_back(res ? std::to_string(res->status) + "\n" + res->body : "failed");
+        }
+        return out;
+    };
+    const auto lastTimes = [&] {
+        std::string out;
+        for (const auto& seen : web::ReadOnlyDatabase(server.DbPath()).LastMessages()) {
+            out += seen.device + " " + std::to_string(seen.channel) + " " + seen.receivedAt + "\n";
+        }
+        return out;
+    };
+    const auto before = answers();
+    const std::string lastBefore = lastTimes();
+    ASSERT_EQ(json::parse(before[0].substr(4))["rows"].size(), total);
+
+    testsupport::Process pack(testsupport::TargetCommand(
+        {QUORVEL_SERVER_PATH, "pack", "--db", server.DbPath(), "--before", "2100-01-01"}));
+    ASSERT_EQ(testing::ExitCode(pack), 0) << pack.Err();
+    EXPECT_NE(pack.Out().find("packed 400 of 400 "), std::string::npos) << pack.Out();
+
+    const auto after = answers();
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        EXPECT_TRUE(after[i] == before[i]) << paths[i] << ":\n"
+                                           << after[i] << "\nwas\n"
+                                           << before[i];
+    }
+    EXPECT_EQ(lastTimes(), lastBefore);
 }
 
 TEST_F(WebTest, BadParametersAreAnswered400WithTheReason) {

@@ -1,0 +1,303 @@
+#include "store/Chunk.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <stdexcept>
+
+#include "common/Calibration.h"
+#include "common/TimeBound.h"
+#include "wire/Calendar.h"
+#include "wire/Checks.h"
+
+namespace quorvel::server {
+
+namespace {
+
+constexpr char kPlain = 0;
+constexpr char kDeflated = 1;
+
+void PutVarint(std::string& out, std::uint64_t value) {
+    while (value >= 0x80) {
+        out += static_cast<char>((value & 0x7f) | 0x80);
+        value >>= 7;
+    }
+    out += static_cast<char>(value);
+}
+
+void PutSigned(std::string& out, std::int64_t value) {
+    PutVarint(out,
+              (static_cast<std::uint64_t>(value) << 1) ^ static_cast<std::uint64_t>(value >> 63));
+}
+
+struct VarintReader {
+    const std::string& bytes;
+    std::size_t pos = 0;
+
+    bool AtEnd() const { return pos >= bytes.size(); }
+    std::int64_t Signed() {
+        std::uint64_t value = 0;
+        for (int shift = 0;; shift += 7) {
+            if (pos >= bytes.size() || shift > 63) throw std::runtime_error("a chunk is cut short");
+            const auto byte = static_cast<unsigned char>(bytes[pos++]);
+            value |= static_cast<std::uint64_t>(byte & 0x7f) << shift;
+            if ((byte & 0x80) == 0) break;
+        }
+        return static_cast<std::int64_t>((value >> 1) ^ (~(value & 1) + 1));
+    }
+};
+
+// The client's own form of a time: "Tue, 05 Mar 2024 14:07:09 +0100".
+std::optional<std::string> ClientTimeText(std::int64_t utcSeconds, int offsetMinutes) {
+    static constexpr const char* kWeekdays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                              "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    const std::int64_t local = utcSeconds + std::int64_t{offsetMinutes} * 60;
+    std::int64_t days = local / 86400;
+    std::int64_t rest = local % 86400;
+    if (rest < 0) {
+        rest += 86400;
+        --days;
+    }
+    std::int64_t year = 0;
+    int month = 0;
+    int day = 0;
+    CivilFromDays(days, year, month, day);
+    if (year < 0 || year > 9999) return std::nullopt;
+    const int weekday = static_cast<int>(((days % 7) + 7 + 4) % 7);
+    const int offset = std::abs(offsetMinutes);
+    char text[64];
+    std::snprintf(text, sizeof text, "%s, %02d %s %04lld %02d:%02d:%02d %c%02d%02d",
+                  kWeekdays[weekday], day, kMonths[month - 1], static_cast<long long>(year),
+                  static_cast<int>(rest / 3600), static_cast<int>(rest / 60 % 60),
+                  static_cast<int>(rest % 60), offsetMinutes < 0 ? '-' : '+', offset / 60,
+                  offset % 60);
+    return std::string(text);
+}
+
+// value rounded to digits significant decimal digits.
+double RoundSignificant(double value, int digits) {
+    char text[40];
+    std::snprintf(text, sizeof text, "%.*g", digits, value);
+    return std::strtod(text, nullptr);
+}
+
+}  // namespace
+
+bool ChunkKey::operator==(const ChunkKey& other) const {
+    return device == other.device && peer == other.peer && channel == other.channel &&
+           kind == other.kind && label == other.label && unit == other.unit &&
+           scale == other.scale && offset == other.offset;
+}
+
+std::int64_t MinuteOf(std::int64_t micros) {
+    std::int64_t minute = micros / kMicrosPerMinute;
+    if (micros % kMicrosPerMinute < 0) --minute;
+    return minute * kMicrosPerMinute;
+}
+
+MessageRow Rebuild(const ChunkKey& key, const Sample& sample) {
+    MessageRow row;
+    row.id = sample.id;
+    row.receivedAt = FormatUtcMicros(sample.micros);
+    row.device = key.device;
+    row.peer = key.peer;
+    row.channel = key.channel;
+    row.kind = key.kind;
+    row.label = key.label;
+    row.value = sample.value;
+    row.valid = true;
+    if (key.kind == "time") {
+        row.instant = FormatUtc(sample.value);
+        row.raw = ClientTimeText(sample.value, sample.offsetMinutes).value_or("");
+    } else if (key.kind == "reading") {
+        row.raw = key.label.value_or("") + std::to_string(sample.value);
+        if (key.unit) {
+            row.scaled = ScaledValue(sample.value, key.scale, key.offset,
+                                     ShortestDecimals(key.scale, key.offset));
+            row.unit = key.unit;
+        }
+    } else {
+        row.raw = std::to_string(sample.value);
+    }
+    return row;
+}
+
+std::optional<Packable> ToPackable(const MessageRow& row, const ChunkKey* calibration) {
+    if (!row.valid || !row.channel || !row.value || row.fault) return std::nullopt;
+    const int channel = *row.channel;
+    const bool known = (channel == 0 && row.kind == "count") ||
+                       (channel == 1 && row.kind == "time") ||
+                       (channel == 2 && row.kind == "reading");
+    if (!known) return std::nullopt;
+    const auto micros = ParseUtcMicros(row.receivedAt);
+    if (!micros) return std::nullopt;
+    Packable out;
+    out.key.device = row.device;
+    out.key.peer = row.peer;
+    out.key.channel = channel;
+    out.key.kind = row.kind;
+    out.key.label = row.label;
+    out.sample = Sample{row.id, *micros, *row.value, 0};
+    if (row.kind == "time") {
+        const auto parsed = ParseTime(row.raw);
+        if (!parsed.value) return std::nullopt;
+        out.sample.offsetMinutes = parsed.value->offsetMinutes;
+    }
+    if (row.unit) {
+        if (!calibration || calibration->unit != row.unit) return std::nullopt;
+        out.key.unit = calibration->unit;
+        out.key.scale = calibration->scale;
+        out.key.offset = calibration->offset;
+    }
+    if (!(Rebuild(out.key, out.sample) == row)) return std::nullopt;
+    return out;
+}
+
+std::optional<ChunkKey> InferCalibration(const MessageRow& a, const MessageRow& b) {
+    if (!a.value || !b.value || !a.scaled || !b.scaled || !a.unit || a.unit != b.unit ||
+        *a.value == *b.value) {
+        return std::nullopt;
+    }
+    const double va = static_cast<double>(*a.value);
+    const double vb = static_cast<double>(*b.value);
+    const double scale = (*b.scaled - *a.scaled) / (vb - va);
+    // A calibration as someone writes it: at most 12 significant digits in each number.
+    for (int scaleDigits = 1; scaleDigits <= 12; ++scaleDigits) {
+        const double s = RoundSignificant(scale, scaleDigits);
+        if (s == 0) continue;
+        const double offset = *a.scaled - va * s;
+        for (int offsetDigits = 1; offsetDigits <= 12; ++offsetDigits) {
+            const double o = offset == 0 ? 0 : RoundSignificant(offset, offsetDigits);
+            // Exact, or rounded to the places of scale and offset as the server rounds them.
+            const auto fits = [&](double v, double scaled) {
+                return v * s + o == scaled || ScaledValue(static_cast<std::int64_t>(v), s, o,
+                                                          ShortestDecimals(s, o)) == scaled;
+            };
+            if (fits(va, *a.scaled) && fits(vb, *b.scaled)) {
+                ChunkKey key;
+                key.unit = a.unit;
+                key.scale = s;
+                key.offset = o;
+                return key;
+            }
+        }
+    }
+    return std::nullopt;
+}
+
+ChunkSummary SummarizeChunk(const ChunkKey& key, const std::vector<Sample>& samples) {
+    ChunkSummary out;
+    if (samples.empty()) return out;
+    out.count = static_cast<std::int64_t>(samples.size());
+    out.firstId = samples.front().id;
+    out.lastId = samples.back().id;
+    out.firstMicros = samples.front().micros;
+    out.lastMicros = samples.back().micros;
+    out.minValue = out.maxValue = samples.front().value;
+    for (const Sample& s : samples) {
+        out.minValue = std::min(out.minValue, s.value);
+        out.maxValue = std::max(out.maxValue, s.value);
+        out.sumValue += s.value;
+    }
+    if (key.unit) {
+        // Linear in the value: the extremes are those of the value, in the order of the sign.
+        const double a = static_cast<double>(out.minValue) * key.scale + key.offset;
+        const double b = static_cast<double>(out.maxValue) * key.scale + key.offset;
+        out.minScaled = std::min(a, b);
+        out.maxScaled = std::max(a, b);
+        out.sumScaled = static_cast<double>(out.sumValue) * key.scale +
+                        static_cast<double>(out.count) * key.offset;
+    }
+    return out;
+}
+
+std::string EncodeSamples(const ChunkKey& key, const std::vector<Sample>& samples) {
+    std::string plain;
+    const bool time = key.kind == "time";
+    if (!samples.empty()) {
+        std::int64_t id = samples.front().id;
+        std::int64_t micros = samples.front().micros;
+        std::int64_t step = 0;
+        std::int64_t value = 0;
+        int offset = 0;
+        for (const Sample& s : samples) {
+            PutSigned(plain, s.id - id);
+            PutSigned(plain, (s.micros - micros) - step);
+            PutSigned(plain, s.value - value);
+            if (time) PutSigned(plain, s.offsetMinutes - offset);
+            step = s.micros - micros;
+            id = s.id;
+            micros = s.micros;
+            value = s.value;
+            offset = s.offsetMinutes;
+        }
+    }
+    uLongf size = compressBound(static_cast<uLong>(plain.size()));
+    std::string deflated(size + 1, '\0');
+    deflated[0] = kDeflated;
+    if (compress2(reinterpret_cast<Bytef*>(&deflated[1]), &size,
+                  reinterpret_cast<const Bytef*>(plain.data()), static_cast<uLong>(plain.size()),
+                  Z_BEST_COMPRESSION) == Z_OK &&
+        size < plain.size()) {
+        deflated.resize(size + 1);
+        return deflated;
+    }
+    return std::string(1, kPlain) + plain;
+}
+
+std::vector<Sample> DecodeSamples(const std::string& kind, const std::string& payload,
+                                  std::int64_t firstId, std::int64_t firstMicros) {
+    if (payload.empty()) throw std::runtime_error("a chunk without a payload");
+    std::string plain;
+    if (payload[0] == kDeflated) {
+        z_stream stream{};
+        if (inflateInit(&stream) != Z_OK) throw std::runtime_error("cannot inflate a chunk");
+        stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(payload.data() + 1));
+        stream.avail_in = static_cast<uInt>(payload.size() - 1);
+        char buffer[16384];
+        int rc;
+        do {
+            stream.next_out = reinterpret_cast<Bytef*>(buffer);
+            stream.avail_out = sizeof buffer;
+            rc = inflate(&stream, Z_NO_FLUSH);
+            if (rc != Z_OK && rc != Z_STREAM_END) {
+                inflateEnd(&stream);
+                throw std::runtime_error("a chunk's payload is damaged");
+            }
+            plain.append(buffer, sizeof buffer - stream.avail_out);
+        } while (rc != Z_STREAM_END);
+        inflateEnd(&stream);
+    } else if (payload[0] == kPlain) {
+        plain = payload.substr(1);
+    } else {
+        throw std::runtime_error("a chunk of an unknown format");
+    }
+    const bool time = kind == "time";
+    std::vector<Sample> samples;
+    VarintReader in{plain};
+    std::int64_t id = firstId;
+    std::int64_t micros = firstMicros;
+    std::int64_t step = 0;
+    std::int64_t value = 0;
+    std::int64_t offset = 0;
+    while (!in.AtEnd()) {
+        Sample s;
+        s.id = id + in.Signed();
+        step += in.Signed();
+        s.micros = micros + step;
+        s.value = value + in.Signed();
+        if (time) offset += in.Signed();
+        s.offsetMinutes = static_cast<int>(offset);
+        id = s.id;
+        micros = s.micros;
+        value = s.value;
+        samples.push_back(s);
+    }
+    return samples;
+}
+
+}  // namespace quorvel::server
