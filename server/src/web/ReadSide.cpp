@@ -111,10 +111,23 @@ class PgReadSide final : public ReadSide {
     }
 
     std::vector<LastSeen> LastMessages() override {
+        // Packed messages count as the rows they stand for.
+        const std::string withChunks =
+            "SELECT device, channel, " + Time("max(at)") +
+            " FROM (SELECT device, COALESCE(channel, -1) AS channel, max(received_at) AS at "
+            "FROM messages GROUP BY 1, 2 UNION ALL SELECT device, channel, "
+            "max(to_timestamp(last_us / 1000000.0)) FROM chunks WHERE payload IS NOT NULL "
+            "GROUP BY 1, 2) AS newest GROUP BY 1, 2";
+        const std::string rowsOnly = "SELECT device, COALESCE(channel, -1), " +
+                                     Time("max(received_at)") + " FROM messages GROUP BY 1, 2";
+        std::vector<PgStore::Tuple> found;
+        try {
+            found = Select(withChunks, {});
+        } catch (const StorageError&) {
+            found = Select(rowsOnly, {});  // a database of the version before chunks
+        }
         std::vector<LastSeen> out;
-        for (const auto& t : Select("SELECT device, COALESCE(channel, -1), " +
-                                        Time("max(received_at)") + " FROM messages GROUP BY 1, 2",
-                                    {})) {
+        for (const auto& t : found) {
             out.push_back({*t[0], std::stoi(*t[1]), FromPgTime(t[2].value_or(""))});
         }
         return out;
