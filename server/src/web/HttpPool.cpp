@@ -21,7 +21,10 @@ void HttpPool::enqueue(std::function<void()> fn) {
     metrics_.httpConnections.fetch_add(1, std::memory_order_relaxed);
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (!shutdown_ && jobs_.size() < maxQueued_) {
+        // Jobs that idle workers are about to take do not count against the queue: in a burst
+        // they may not have woken yet.
+        const std::size_t idle = threads_.size() - busy_;
+        if (!shutdown_ && jobs_.size() < maxQueued_ + idle) {
             jobs_.push_back(std::move(fn));
             ready_.notify_one();
             return;
@@ -45,9 +48,12 @@ void HttpPool::Work() {
             if (jobs_.empty()) return;
             fn = std::move(jobs_.front());
             jobs_.pop_front();
+            ++busy_;
         }
         fn();
         metrics_.httpConnections.fetch_sub(1, std::memory_order_relaxed);
+        std::lock_guard<std::mutex> lock(mutex_);
+        --busy_;
     }
 }
 

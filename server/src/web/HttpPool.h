@@ -34,6 +34,7 @@ class HttpPool final : public httplib::TaskQueue {
     std::mutex mutex_;
     std::condition_variable ready_;
     std::deque<std::function<void()>> jobs_;
+    std::size_t busy_ = 0;  // workers running a job
     bool shutdown_ = false;
     std::vector<std::thread> threads_;
 };
