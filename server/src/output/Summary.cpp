@@ -186,6 +186,26 @@ std::vector<DeviceSummary> Summarize(MessageStore& store) {
         std::int64_t lastChunk = 0;  // the chunk that holds it, or 0 for a row
     };
     std::unordered_map<std::string, Group> groups;
+    // The group of a scan's row whose first five columns are device, channel, kind, label and
+    // valid; key is the caller's buffer.
+    const auto groupOf = [&groups](sqlite3_stmt* s, std::string& key) -> Group& {
+        key.clear();
+        for (const int column : {0, 1, 2, 3, 4}) {
+            const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(s, column));
+            key.append(text ? text : "\x01", text ? sqlite3_column_bytes(s, column) : 1);
+            key += '\0';
+        }
+        auto [it, fresh] = groups.try_emplace(key);
+        Group& group = it->second;
+        if (fresh) {
+            group.device = Text(s, 0);
+            if (sqlite3_column_type(s, 1) != SQLITE_NULL) group.channel = sqlite3_column_int(s, 1);
+            group.kind = Text(s, 2);
+            group.label = Text(s, 3);
+            group.valid = sqlite3_column_int(s, 4) != 0;
+        }
+        return group;
+    };
     // One read transaction: a row packed meanwhile is counted once.
     Exec(db, "BEGIN");
     struct Ender {
@@ -198,22 +218,7 @@ std::vector<DeviceSummary> Summarize(MessageStore& store) {
         sqlite3_stmt* s = scan.get();
         std::string key;
         while (Step(db, s)) {
-            key.clear();
-            for (const int column : {0, 1, 2, 3, 4}) {
-                const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(s, column));
-                key.append(text ? text : "\x01", text ? sqlite3_column_bytes(s, column) : 1);
-                key += '\0';
-            }
-            auto [it, fresh] = groups.try_emplace(key);
-            Group& group = it->second;
-            if (fresh) {
-                group.device = Text(s, 0);
-                if (sqlite3_column_type(s, 1) != SQLITE_NULL)
-                    group.channel = sqlite3_column_int(s, 1);
-                group.kind = Text(s, 2);
-                group.label = Text(s, 3);
-                group.valid = sqlite3_column_int(s, 4) != 0;
-            }
+            Group& group = groupOf(s, key);
             ++group.rows;
             group.lastId = sqlite3_column_int64(s, 5);
         }
@@ -227,21 +232,7 @@ std::vector<DeviceSummary> Summarize(MessageStore& store) {
         sqlite3_stmt* s = scan.get();
         std::string key;
         while (Step(db, s)) {
-            key.clear();
-            for (const int column : {0, 1, 2, 3, 4}) {
-                const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(s, column));
-                key.append(text ? text : "\x01", text ? sqlite3_column_bytes(s, column) : 1);
-                key += '\0';
-            }
-            auto [it, fresh] = groups.try_emplace(key);
-            Group& group = it->second;
-            if (fresh) {
-                group.device = Text(s, 0);
-                group.channel = sqlite3_column_int(s, 1);
-                group.kind = Text(s, 2);
-                group.label = Text(s, 3);
-                group.valid = true;
-            }
+            Group& group = groupOf(s, key);
             group.rows += sqlite3_column_int64(s, 6);
             if (sqlite3_column_int64(s, 7) > group.lastId) {
                 group.lastId = sqlite3_column_int64(s, 7);
