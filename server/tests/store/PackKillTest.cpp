@@ -27,15 +27,16 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr int kRows = 30000;
-constexpr int kInvalid = kRows / 997 + 1;  // stay rows
+// Enough for several packing transactions: 2000 rows each on SQLite, 20000 on PostgreSQL.
+int Rows(bool postgresql) { return postgresql ? 90000 : 30000; }
+int Invalid(int rows) { return (rows - 1) / 997 + 1; }  // stay rows
 
 // Two hours ago on: counts, readings of both labels and now and then an invalid reading, of one
 // Pi, interleaved as they arrive, 20 a second.
-void Fill(MessageStore& store) {
+void Fill(MessageStore& store, int rows) {
     const std::int64_t start = NowMicros() - 2 * 3600'000'000LL;
     std::vector<MessageRow> batch;
-    for (int i = 0; i < kRows; ++i) {
+    for (int i = 0; i < rows; ++i) {
         MessageRow row;
         row.receivedAt = FormatUtcMicros(start + i * 50'000LL + (i * 7919) % 3001);
         row.device = "10.0.0.7";
@@ -106,7 +107,9 @@ TEST_P(PackKillTest, AKillAtAnyMomentLosesAndDuplicatesNothing) {
 #else
     if (GetParam().postgresql) GTEST_SKIP() << "built without PostgreSQL";
 #endif
-    Fill(*OpenStore(db));
+    const int kRows = Rows(GetParam().postgresql);
+    const int kInvalid = Invalid(kRows);
+    Fill(*OpenStore(db), kRows);
     const std::string want = Export(db);
     ASSERT_EQ(std::count(want.begin(), want.end(), '\n'), kRows);
 
