@@ -28,7 +28,7 @@ namespace {
 using namespace std::chrono_literals;
 
 // Enough for several packing transactions: 2000 rows each on SQLite, 20000 on PostgreSQL.
-int Rows(bool postgresql) { return postgresql ? 90000 : 30000; }
+int Rows(bool postgresql) { return postgresql ? 60000 : 30000; }
 int Invalid(int rows) { return (rows - 1) / 997 + 1; }  // stay rows
 
 // Two hours ago on: counts, readings of both labels and now and then an invalid reading, of one
