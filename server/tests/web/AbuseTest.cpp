@@ -160,7 +160,12 @@ TEST(WebAbuseTest, SlowConnectionsFromOneAddressLeaveOthersServed) {
 // quorvel-server-web-bench --queries measures it.
 TEST(WebAbuseTest, ManyLargeQueriesAtOnceHoldLittleMemory) {
     testsupport::TempDir dir;
+#ifdef QUORVEL_SANITIZED
+    // A sanitizer's tree on two cores: the same answers, streamed, in less time.
+    constexpr int kRows = 5000;
+#else
     constexpr int kRows = 30000;
+#endif
     {
         SqliteStore store((dir / "server.db").string());
         std::vector<MessageRow> rows;
