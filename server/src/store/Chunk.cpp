@@ -50,34 +50,6 @@ struct VarintReader {
     }
 };
 
-// The client's own form of a time: "Tue, 05 Mar 2024 14:07:09 +0100".
-std::optional<std::string> ClientTimeText(std::int64_t utcSeconds, int offsetMinutes) {
-    static constexpr const char* kWeekdays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-    static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                              "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-    const std::int64_t local = utcSeconds + std::int64_t{offsetMinutes} * 60;
-    std::int64_t days = local / 86400;
-    std::int64_t rest = local % 86400;
-    if (rest < 0) {
-        rest += 86400;
-        --days;
-    }
-    std::int64_t year = 0;
-    int month = 0;
-    int day = 0;
-    CivilFromDays(days, year, month, day);
-    if (year < 0 || year > 9999) return std::nullopt;
-    const int weekday = static_cast<int>(((days % 7) + 7 + 4) % 7);
-    const int offset = std::abs(offsetMinutes);
-    char text[64];
-    std::snprintf(text, sizeof text, "%s, %02d %s %04lld %02d:%02d:%02d %c%02d%02d",
-                  kWeekdays[weekday], day, kMonths[month - 1], static_cast<long long>(year),
-                  static_cast<int>(rest / 3600), static_cast<int>(rest / 60 % 60),
-                  static_cast<int>(rest % 60), offsetMinutes < 0 ? '-' : '+', offset / 60,
-                  offset % 60);
-    return std::string(text);
-}
-
 // value rounded to digits significant decimal digits.
 double RoundSignificant(double value, int digits) {
     char text[40];

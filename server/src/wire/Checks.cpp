@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdio>
+#include <cstdlib>
 
 #include "wire/Calendar.h"
 
@@ -121,13 +122,24 @@ Parsed<ClientTime> ParseTime(std::string_view text) {
     return {ClientTime{local - offset * 60, offset}, {}};
 }
 
-std::string FormatUtc(std::int64_t utcSeconds) {
-    std::int64_t days = utcSeconds / 86400;
-    std::int64_t rest = utcSeconds % 86400;
+namespace {
+
+// Whole days since 1970-01-01 and the seconds into the last of them, for times before it too.
+void SplitDays(std::int64_t seconds, std::int64_t& days, std::int64_t& rest) {
+    days = seconds / 86400;
+    rest = seconds % 86400;
     if (rest < 0) {
         rest += 86400;
         --days;
     }
+}
+
+}  // namespace
+
+std::string FormatUtc(std::int64_t utcSeconds) {
+    std::int64_t days = 0;
+    std::int64_t rest = 0;
+    SplitDays(utcSeconds, days, rest);
     std::int64_t year = 0;
     int month = 0;
     int day = 0;
@@ -175,6 +187,29 @@ CheckedMessage CheckMessage(int channel, std::string_view text) {
     }
     out.valid = out.fault.empty();
     return out;
+}
+
+std::optional<std::string> ClientTimeText(std::int64_t utcSeconds, int offsetMinutes) {
+    static constexpr const char* kWeekdays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                              "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    std::int64_t days = 0;
+    std::int64_t rest = 0;
+    SplitDays(utcSeconds + std::int64_t{offsetMinutes} * 60, days, rest);
+    std::int64_t year = 0;
+    int month = 0;
+    int day = 0;
+    CivilFromDays(days, year, month, day);
+    if (year < 0 || year > 9999) return std::nullopt;
+    const int weekday = static_cast<int>(((days % 7) + 7 + 4) % 7);
+    const int offset = std::abs(offsetMinutes);
+    char text[64];
+    std::snprintf(text, sizeof text, "%s, %02d %s %04lld %02d:%02d:%02d %c%02d%02d",
+                  kWeekdays[weekday], day, kMonths[month - 1], static_cast<long long>(year),
+                  static_cast<int>(rest / 3600), static_cast<int>(rest / 60 % 60),
+                  static_cast<int>(rest % 60), offsetMinutes < 0 ? '-' : '+', offset / 60,
+                  offset % 60);
+    return std::string(text);
 }
 
 }  // namespace quorvel::server

@@ -39,6 +39,9 @@ Parsed<ClientTime> ParseTime(std::string_view text);
 
 // ISO 8601 text in UTC for seconds since the epoch, e.g. "2024-03-05T13:07:09Z".
 std::string FormatUtc(std::int64_t utcSeconds);
+// The client's own form of a time, its offset given in minutes: "Tue, 05 Mar 2024 14:07:09 +0100";
+// none for a year outside 0..9999.
+std::optional<std::string> ClientTimeText(std::int64_t utcSeconds, int offsetMinutes);
 
 // What a data message on a channel turned out to be.
 struct CheckedMessage {
