@@ -11,10 +11,6 @@
 
 namespace quorvel::server::cli {
 
-namespace {
-// Rows looked at per transaction: a server writing beside this waits behind one of them at most.
-}  // namespace
-
 CLI::App* AddPackCommand(CLI::App& app, PackOptions& options) {
     CLI::App* command = app.add_subcommand(
         "pack",
