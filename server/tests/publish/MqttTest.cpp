@@ -242,8 +242,11 @@ TEST_F(MqttTest, ReaderProcessesPublishWhatTheWriterStores) {
         EXPECT_TRUE(WaitUntil([&] { return sub.Last("readers/127_0_0_1/status") == "online"; }))
             << server.Log();
     }
-    EXPECT_EQ(sub.Last("readers/127_0_0_1/Thermometer"), "205");
-    EXPECT_EQ(sub.Last("readers/127_0_0_1/Potentiometer"), "5");
+    // Readings go out once an interval, counts at every change: the readings may come after.
+    EXPECT_TRUE(WaitUntil([&] { return sub.Last("readers/127_0_0_1/Thermometer") == "205"; }))
+        << sub.Last("readers/127_0_0_1/Thermometer");
+    EXPECT_TRUE(WaitUntil([&] { return sub.Last("readers/127_0_0_1/Potentiometer") == "5"; }))
+        << sub.Last("readers/127_0_0_1/Potentiometer");
     EXPECT_TRUE(WaitUntil([&] { return sub.Last("readers/127_0_0_1/status") == "offline"; }))
         << server.Log();
     const auto config =
