@@ -5,7 +5,6 @@
 #include <sys/socket.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <regex>
@@ -24,6 +23,15 @@ using namespace std::chrono_literals;
 using testing::Peer;
 using testing::ServerRun;
 using testing::WaitUntil;
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define UNDER_CLANG_ASAN 1
+#endif
+#endif
+#ifndef UNDER_CLANG_ASAN
+#define UNDER_CLANG_ASAN 0
+#endif
 
 constexpr const char* kFaketime = "/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1";
 
@@ -56,17 +64,19 @@ double SinceAgo(std::uint16_t port) {
 
 TEST(ClockJumpTest, AJumpOfTheWallClockNeitherPrunesNorMovesTheDevicesPage) {
     if (!std::filesystem::exists(kFaketime)) GTEST_SKIP() << "needs Debian's faketime";
+#if defined(__SANITIZE_ADDRESS__) || UNDER_CLANG_ASAN
+    // libfaketime's start-up can meet AddressSanitizer's own: now and then it reports a
+    // recursive clock_gettime and the server never gets as far as listening.
+    GTEST_SKIP() << "libfaketime's start-up is unreliable under AddressSanitizer";
+#endif
     testsupport::TempDir dir;
     dir.Write("offset", "+0\n");
-    const char* asan = std::getenv("ASAN_OPTIONS");
     std::vector<std::string> prefix = {
         "/usr/bin/env",
         "LD_PRELOAD="s + kFaketime,
         "FAKETIME_TIMESTAMP_FILE=" + (dir / "offset").string(),
         "FAKETIME_NO_CACHE=1",
         "FAKETIME_DONT_FAKE_MONOTONIC=1",
-        // The preloaded library comes before a sanitizer's runtime.
-        "ASAN_OPTIONS="s + (asan ? asan + ":"s : "") + "verify_asan_link_order=0",
     };
     // --keep 20s: a round every 2 s.
     ServerRun server(dir, {"--quiet", "--keep", "20s", "--http", "127.0.0.1:0"}, "server", prefix);
