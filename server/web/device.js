@@ -1,6 +1,8 @@
 // A device's page: live plots of its readings, counter and clock offset, and its
 // latest invalid messages. Points are kept for the shown window only, so a page left
-// open for days holds a bounded amount.
+// open for days holds a bounded amount. Readings come from /api/series as buckets of
+// minimum, mean and maximum, about one per pixel, whatever the range: a year costs what
+// ten minutes do.
 'use strict';
 
 (function () {
@@ -22,9 +24,11 @@
   // Each plot: its points [Date, value] in time order, its chart and its readout.
   // A reading's plot shows its scaled value in its unit when the server has a calibration
   // for it (unit is then a text), its raw counts otherwise (unit null).
+  // Each point of a reading's plot is a band (minimum, mean, maximum): a bucket of the
+  // series, or one message of the live tail, whose three are the same.
   const plots = {
-    potentiometer: { points: [], label: 'Potentiometer', color: '#1f77b4', reading: true, unit: null },
-    thermometer: { points: [], label: 'Thermometer', color: '#d62728', reading: true, unit: null },
+    potentiometer: { points: [], label: 'Potentiometer', color: '#1f77b4', reading: true, unit: null, band: true },
+    thermometer: { points: [], label: 'Thermometer', color: '#d62728', reading: true, unit: null, band: true },
     counter: { points: [], label: 'count', color: '#2ca02c', step: true },
     // The device sends whole seconds: its clock lies between the second it sent and the next,
     // so each point is that 1 s band (low, middle, high), never one value.
@@ -32,14 +36,22 @@
   };
   quorvel.plots = plots;
 
+  function readingText(plot, value) {
+    if (plot.unit === null) return value + ' counts';
+    return Number(value.toPrecision(6)) + ' ' + plot.unit;
+  }
+
   function valueText(plot, value) {
+    if (plot.reading) {
+      if (value[0] === value[2]) return readingText(plot, value[1]);
+      return 'mean ' + readingText(plot, Number(value[1].toPrecision(6))) + ', ' +
+        readingText(plot, value[0]) + ' to ' + readingText(plot, value[2]);
+    }
     if (plot.band) {
       const signed = (v) => (v > 0 ? '+' : v < 0 ? '−' : '±') + Math.abs(v).toFixed(1);
       return 'between ' + signed(value[0]) + ' and ' + signed(value[2]) + ' s';
     }
-    if (!plot.reading) return Number.isInteger(value) ? String(value) : value.toFixed(1);
-    if (plot.unit === null) return value + ' counts';
-    return Number(value.toPrecision(6)) + ' ' + plot.unit;
+    return Number.isInteger(value) ? String(value) : value.toFixed(1);
   }
 
   function readout(plot, date, value) {
@@ -54,16 +66,20 @@
     plot.axis.textContent = plot.label + ' ' + what;
   }
 
-  // A reading's value in the plot's unit. A row in another unit than the points so far (a
-  // calibration added or changed) starts the plot afresh, so one plot never mixes units.
+  // Values in another unit than the points so far (a calibration added or changed) start
+  // the plot afresh, so one plot never mixes units.
+  function setUnit(plot, unit) {
+    if (unit === plot.unit) return;
+    plot.points = [];
+    plot.unit = unit;
+    showUnit(plot);
+  }
+
+  // A reading's value in the plot's unit.
   function readingValue(plot, row) {
     const unit = row.unit !== null && row.unit !== undefined &&
       row.scaled !== null && row.scaled !== undefined ? row.unit : null;
-    if (unit !== plot.unit) {
-      plot.points = [];
-      plot.unit = unit;
-      showUnit(plot);
-    }
+    setUnit(plot, unit);
     return unit === null ? row.value : row.scaled;
   }
 
@@ -145,7 +161,8 @@
     const time = quorvel.parseTime(row.received_at);
     if (row.kind === 'reading') {
       const plot = row.label === 'Potentiometer' ? plots.potentiometer : plots.thermometer;
-      plot.points.push([time, readingValue(plot, row)]);
+      const value = readingValue(plot, row);
+      plot.points.push([time, [value, value, value]]);
     } else if (row.kind === 'count') {
       plots.counter.points.push([time, row.value]);
     } else if (row.kind === 'time') {
@@ -239,14 +256,31 @@
     document.getElementById('csv').href = 'api/messages.csv?' + query(rangeParams());
   }
 
+  // About a bucket per pixel of the plot's width.
+  function seriesPoints(plot) {
+    const width = plot.chart ? plot.chart.getArea().w : 0;
+    return Math.max(50, Math.min(2000, Math.round(width || 800)));
+  }
+
+  // A series' buckets as band points at the middle of each bucket, in the series' unit.
+  function showSeries(plot, series) {
+    setUnit(plot, series.unit);
+    const half = series.width_s * 500;
+    plot.points = series.buckets.map((b) => [
+      new Date(quorvel.parseTime(b.start).getTime() + half), [b.min, b.mean, b.max]]);
+  }
+
   let loadNumber = 0;
   async function load() {
     const mine = ++loadNumber;
     const range = rangeParams();
+    // The live tail follows up to now; a fixed range ends where it was asked to.
+    const seriesRange = { since: range.since, until: range.until || new Date().toISOString() };
     updateCsvLink();
     try {
-      const [readings, counts, before, times, invalid] = await Promise.all([
-        quorvel.fetchJson('api/messages?' + query({ ...range, kind: 'reading', valid: 'true', limit: kLimit })),
+      const [potentiometer, thermometer, counts, before, times, invalid] = await Promise.all([
+        quorvel.fetchJson('api/series?' + query({ ...seriesRange, label: 'Potentiometer', points: seriesPoints(plots.potentiometer) })),
+        quorvel.fetchJson('api/series?' + query({ ...seriesRange, label: 'Thermometer', points: seriesPoints(plots.thermometer) })),
         quorvel.fetchJson('api/messages?' + query({ ...range, kind: 'count', valid: 'true', limit: kLimit })),
         quorvel.fetchJson('api/messages?' + query({ until: range.since, kind: 'count', valid: 'true', limit: 1 })),
         quorvel.fetchJson('api/messages?' + query({ ...range, kind: 'time', valid: 'true', limit: kLimit })),
@@ -254,17 +288,27 @@
       ]);
       if (mine !== loadNumber) return;
       for (const plot of Object.values(plots)) plot.points = [];
+      showSeries(plots.potentiometer, potentiometer);
+      showSeries(plots.thermometer, thermometer);
       // The count that held when the window began, so its step plot starts there.
       for (const row of before.rows) {
         plots.counter.points.push([new Date(range.since), row.value]);
       }
-      for (const answer of [readings, counts, times]) answer.rows.forEach(addRow);
+      for (const answer of [counts, times]) answer.rows.forEach(addRow);
       plots.counter.points.sort((a, b) => a[0] - b[0]);
       addInvalid(invalid.rows, false);
-      const cut = [readings, counts, times].some((answer) => answer.truncated);
-      notice.hidden = !cut;
-      notice.textContent = cut ? 'This range holds more than ' + kLimit +
-        ' messages of a kind; only the newest are shown.' : '';
+      const notes = [];
+      if ([counts, times].some((answer) => answer.truncated)) {
+        notes.push('This range holds more than ' + kLimit +
+          ' counts or clock messages; only the newest are shown.');
+      }
+      const summarized = potentiometer.summarized + thermometer.summarized;
+      if (summarized > 0) {
+        notes.push(summarized + ' readings of this range are shown from their per-minute ' +
+          'summaries: their detail is no longer kept (--keep).');
+      }
+      notice.hidden = notes.length === 0;
+      notice.textContent = notes.join(' ');
       draw();
     } catch (error) {
       status.textContent = 'cannot load: ' + error.message;

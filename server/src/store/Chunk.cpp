@@ -176,13 +176,20 @@ ChunkSummary SummarizeChunk(const ChunkKey& key, const std::vector<Sample>& samp
         out.sumValue += s.value;
     }
     if (key.unit) {
+        // As the rows give them: each scaled value rounded as Rebuild rounds it, so that the
+        // extremes read 24.9 and not 24.900000000000006, and the sum is the rows' own.
+        const int decimals = ShortestDecimals(key.scale, key.offset);
+        const auto scaled = [&](std::int64_t value) {
+            return ScaledValue(value, key.scale, key.offset, decimals);
+        };
         // Linear in the value: the extremes are those of the value, in the order of the sign.
-        const double a = static_cast<double>(out.minValue) * key.scale + key.offset;
-        const double b = static_cast<double>(out.maxValue) * key.scale + key.offset;
+        const double a = scaled(out.minValue);
+        const double b = scaled(out.maxValue);
         out.minScaled = std::min(a, b);
         out.maxScaled = std::max(a, b);
-        out.sumScaled = static_cast<double>(out.sumValue) * key.scale +
-                        static_cast<double>(out.count) * key.offset;
+        double sum = 0;
+        for (const Sample& s : samples) sum += scaled(s.value);
+        out.sumScaled = sum;
     }
     return out;
 }

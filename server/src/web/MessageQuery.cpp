@@ -451,4 +451,66 @@ std::vector<ReadOnlyDatabase::Activity> ReadOnlyDatabase::ReceivedSince(const st
     return out;
 }
 
+void ReadOnlyDatabase::AddSeriesParts(SeriesBuilder& series, bool withRows, bool detailGoneOnly) {
+    // Chunks lie within one minute: one that began in the minute before since may hold
+    // messages of the range. Rows give their received_at text, chunks their first_us.
+    std::string sql;
+    if (withRows) {
+        sql =
+            "SELECT 0, received_at, 1, value, value, value, scaled, scaled, scaled, unit, 1 "
+            "FROM messages WHERE received_at >= ?5 AND received_at < ?6 AND kind = 'reading' "
+            "AND valid = 1 AND device = ?1 AND label = ?2";
+    }
+    if (hasChunks_) {
+        sql += sql.empty() ? "" : " UNION ALL ";
+        sql +=
+            "SELECT 1, first_us, count, min_value, max_value, sum_value, min_scaled, "
+            "max_scaled, sum_scaled, unit, payload IS NOT NULL FROM chunks WHERE device = ?1 "
+            "AND kind = 'reading' AND label = ?2 AND first_us >= ?3 AND first_us < ?4 AND "
+            "last_us >= ?7";
+        if (detailGoneOnly) sql += " AND payload IS NULL";
+    }
+    if (sql.empty()) return;
+    const SeriesQuery& query = series.Query();
+    Statement statement;
+    Prepare(statement, sql);
+    sqlite3_stmt* s = statement.get();
+    Bind(s, 1, query.device);
+    Bind(s, 2, query.label);
+    sqlite3_bind_int64(s, 3, MinuteOf(query.sinceMicros));
+    sqlite3_bind_int64(s, 4, query.untilMicros);
+    Bind(s, 5, FormatUtcMicros(query.sinceMicros));
+    Bind(s, 6, FormatUtcMicros(query.untilMicros));
+    sqlite3_bind_int64(s, 7, query.sinceMicros);
+    const auto real = [s](int index) -> std::optional<double> {
+        if (sqlite3_column_type(s, index) == SQLITE_NULL) return std::nullopt;
+        return sqlite3_column_double(s, index);
+    };
+    int rc;
+    while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+        SeriesBuilder::Part part;
+        part.chunk = sqlite3_column_int(s, 0) == 1;
+        if (part.chunk) {
+            part.micros = sqlite3_column_int64(s, 1);
+        } else if (const auto micros = ParseUtcMicros(ColumnText(s, 1))) {
+            part.micros = *micros;
+        } else {
+            continue;  // not a received_at the server wrote
+        }
+        part.count = sqlite3_column_int64(s, 2);
+        part.minValue = sqlite3_column_int64(s, 3);
+        part.maxValue = sqlite3_column_int64(s, 4);
+        part.sumValue = sqlite3_column_int64(s, 5);
+        part.minScaled = real(6);
+        part.maxScaled = real(7);
+        part.sumScaled = real(8);
+        part.unit = OptionalText(s, 9);
+        part.detail = sqlite3_column_int(s, 10) != 0;
+        series.AddPart(part);
+    }
+    if (rc != SQLITE_DONE) {
+        throw std::runtime_error(std::string("cannot read series: ") + sqlite3_errmsg(db_.get()));
+    }
+}
+
 }  // namespace quorvel::server::web

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "store/MessageStore.h"
+#include "web/Series.h"
 
 namespace quorvel::server::web {
 
@@ -93,6 +94,10 @@ class ReadOnlyDatabase {
         std::string newest;
     };
     std::vector<Activity> ReceivedSince(const std::string& since, const std::string& recent);
+
+    // Adds to series, in one read: the valid readings of its device and label that are rows
+    // (withRows), and the summaries of their chunks (those whose detail is gone only, or all).
+    void AddSeriesParts(SeriesBuilder& series, bool withRows, bool detailGoneOnly);
 
   private:
     // The rows that match query and the fixed condition extra (parameters ?7 to ?10 bound

@@ -6,6 +6,8 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "common/TimeBound.h"
+#include "store/Chunk.h"
 #include "store/OpenStore.h"
 #ifdef QUORVEL_HAVE_POSTGRESQL
 #include "store/PgStore.h"
@@ -79,6 +81,11 @@ class SqliteReadSide final : public ReadSide {
         return ReadOnlyDatabase(path_).ReceivedSince(since, recent);
     }
     bool Shared() const override { return false; }
+
+  protected:
+    void AddSeriesParts(SeriesBuilder& series, bool withRows, bool detailGoneOnly) override {
+        ReadOnlyDatabase(path_).AddSeriesParts(series, withRows, detailGoneOnly);
+    }
 
   private:
     std::string path_;
@@ -163,6 +170,57 @@ class PgReadSide final : public ReadSide {
 
     bool Shared() const override { return true; }
 
+  protected:
+    void AddSeriesParts(SeriesBuilder& series, bool withRows, bool detailGoneOnly) override {
+        const SeriesQuery& query = series.Query();
+        // Chunks lie within one minute: one that began in the minute before since may hold
+        // messages of the range.
+        std::string sql;
+        if (withRows) {
+            sql =
+                "SELECT 0, (extract(epoch FROM received_at) * 1000000)::bigint, 1, value, "
+                "value, value, scaled, scaled, scaled, unit, true FROM messages WHERE "
+                "received_at >= $6::timestamptz AND received_at < $7::timestamptz AND kind = "
+                "'reading' AND valid AND device = $1 AND label = $2 UNION ALL ";
+        }
+        sql +=
+            "SELECT 1, first_us, count, min_value, max_value, sum_value, min_scaled, "
+            "max_scaled, sum_scaled, unit, payload IS NOT NULL FROM chunks WHERE device = $1 "
+            "AND kind = 'reading' AND label = $2 AND first_us >= $3::bigint AND first_us < "
+            "$4::bigint AND last_us >= $5::bigint";
+        if (detailGoneOnly) sql += " AND payload IS NULL";
+        std::vector<std::optional<std::string>> params = {
+            query.device,
+            query.label,
+            std::to_string(MinuteOf(query.sinceMicros)),
+            std::to_string(query.untilMicros),
+            std::to_string(query.sinceMicros),
+        };
+        if (withRows) {
+            params.push_back(Bound(FormatUtcMicros(query.sinceMicros)));
+            params.push_back(Bound(FormatUtcMicros(query.untilMicros)));
+        }
+        const auto real = [](const std::optional<std::string>& text) -> std::optional<double> {
+            if (!text) return std::nullopt;
+            return std::stod(*text);
+        };
+        for (const auto& t : Select(sql, params)) {
+            SeriesBuilder::Part part;
+            part.chunk = *t[0] == "1";
+            part.micros = std::stoll(*t[1]);
+            part.count = std::stoll(*t[2]);
+            part.minValue = std::stoll(*t[3]);
+            part.maxValue = std::stoll(*t[4]);
+            part.sumValue = std::stoll(*t[5]);
+            part.minScaled = real(t[6]);
+            part.maxScaled = real(t[7]);
+            part.sumScaled = real(t[8]);
+            part.unit = t[9];
+            part.detail = *t[10] == "t";
+            series.AddPart(part);
+        }
+    }
+
   private:
     static std::string Time(const std::string& column) {
         return "to_char(" + column + " AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS.US\"Z\"BC')";
@@ -234,6 +292,37 @@ class PgReadSide final : public ReadSide {
 #endif
 
 }  // namespace
+
+bool ReadSide::ReadSeries(SeriesBuilder& series) {
+    if (series.TakesWholeChunks()) {
+        AddSeriesParts(series, true, false);
+        return false;
+    }
+    const SeriesQuery& query = series.Query();
+    MessageQuery messages;
+    messages.device = query.device;
+    messages.label = query.label;
+    messages.kind = "reading";
+    messages.valid = true;
+    messages.since = FormatUtcMicros(query.sinceMicros);
+    messages.until = FormatUtcMicros(query.untilMicros);
+    messages.limit = MessageQuery::kMaxLimit;
+    const std::unique_ptr<Answer> answer = Messages(messages);
+    for (auto rows = answer->Next(1000); !rows.empty(); rows = answer->Next(1000)) {
+        for (const MessageRow& row : rows) {
+            const auto micros = ParseUtcMicros(row.receivedAt);
+            if (!micros || !row.value) continue;
+            SeriesBuilder::Part part;
+            part.micros = *micros;
+            part.minValue = part.maxValue = part.sumValue = *row.value;
+            part.minScaled = part.maxScaled = part.sumScaled = row.scaled;
+            part.unit = row.unit;
+            series.AddPart(part);
+        }
+    }
+    AddSeriesParts(series, false, true);
+    return answer->Truncated();
+}
 
 std::unique_ptr<ReadSide> OpenReadSide(const std::string& database, std::size_t connections) {
     if (IsPostgresUri(database)) {

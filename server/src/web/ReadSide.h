@@ -9,6 +9,7 @@
 
 #include "store/MessageStore.h"
 #include "web/MessageQuery.h"
+#include "web/Series.h"
 
 namespace quorvel::server::web {
 
@@ -37,9 +38,19 @@ class ReadSide {
     virtual std::vector<InvalidCount> InvalidSince(const std::string& since) = 0;
     virtual std::vector<Activity> ReceivedSince(const std::string& since,
                                                 const std::string& recent) = 0;
+    // Adds the valid readings of the series' device and label in its range: for buckets of a
+    // minute or more the rows and the chunks' summaries, else the messages one by one (at most
+    // MessageQuery::kMaxLimit, the newest) and the summaries of chunks whose detail is gone.
+    // Returns whether older messages were left out for that limit.
+    bool ReadSeries(SeriesBuilder& series);
     // True when other servers may write the database too (PostgreSQL): the devices page then
     // follows what the database received, not only this server's connections.
     virtual bool Shared() const = 0;
+
+  protected:
+    // In one read, the rows of the series' readings (withRows) and their chunks' summaries
+    // (those whose detail is gone only, or all).
+    virtual void AddSeriesParts(SeriesBuilder& series, bool withRows, bool detailGoneOnly) = 0;
 };
 
 // The read side of the --db value: a PostgreSQL URI or an SQLite path. Nothing is opened yet.

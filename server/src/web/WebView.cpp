@@ -12,12 +12,14 @@
 
 #include "common/Log.h"
 #include "common/Password.h"
+#include "common/TimeBound.h"
 #include "output/Export.h"
 #include "web/Assets.h"
 #include "web/HttpGate.h"
 #include "web/HttpPool.h"
 #include "web/MessageQuery.h"
 #include "web/RowJson.h"
+#include "web/Series.h"
 #include "wire/Address.h"
 
 namespace quorvel::server::web {
@@ -414,6 +416,27 @@ void WebView::Routes() {
     });
     http.Get("/api/messages.csv", [messages](const httplib::Request& req, httplib::Response& res) {
         messages(req, res, true);
+    });
+
+    auto series = [this](const httplib::Request& req, httplib::Response& res, bool csv) {
+        const ParsedSeriesQuery parsed = ParseSeriesQuery(Params(req), NowMicros());
+        if (!parsed.query) return Fail(res, 400, parsed.error);
+        SeriesBuilder builder(*parsed.query);
+        const bool truncated = reads_->ReadSeries(builder);
+        const SeriesBuilder::Result result = builder.Finish();
+        if (csv) {
+            res.set_header("Content-Disposition",
+                           "attachment; filename=\"" + FileName(parsed.query->device) + "\"");
+            res.set_content(SeriesCsv(result), "text/csv; charset=utf-8");
+        } else {
+            res.set_content(SeriesJson(builder, result, truncated), kJson);
+        }
+    };
+    http.Get("/api/series", [series](const httplib::Request& req, httplib::Response& res) {
+        series(req, res, false);
+    });
+    http.Get("/api/series.csv", [series](const httplib::Request& req, httplib::Response& res) {
+        series(req, res, true);
     });
 
     http.Get("/api/events", [this](const httplib::Request& req, httplib::Response& res) {

@@ -133,6 +133,12 @@ def last_value(driver, plot):
         'return n ? g.getValue(n - 1, 1) : null;', plot)
 
 
+def same_band(value, expected):
+    """Whether a reading's point is the band (minimum, mean, maximum) of one value."""
+    return isinstance(value, list) and all(v is not None and abs(v - expected) < 1e-9
+                                           for v in value)
+
+
 def plotted_values(driver, plot):
     return driver.execute_script(
         'const g = quorvel.plots[arguments[0]].chart; const out = [];'
@@ -207,11 +213,11 @@ def run(args, work):
                    lambda: text_of(driver, '#device-name') == 'bench-pi (127.0.0.1)')
 
         wait_until('the potentiometer plot to show 1000',
-                   lambda: last_value(driver, 'potentiometer') == 1000)
+                   lambda: same_band(last_value(driver, 'potentiometer'), 1000))
         # The thermometer has a calibration: 223 counts plot as 22.3 °C, named so in the
         # caption, on the axis and in the readout; the potentiometer stays in raw counts.
         wait_until('the thermometer plot to show 22.3 (223 counts)',
-                   lambda: abs((last_value(driver, 'thermometer') or 0) - 22.3) < 1e-9)
+                   lambda: same_band(last_value(driver, 'thermometer'), 22.3))
         for plot, unit in [('thermometer', '(°C)'), ('potentiometer', '(raw counts)')]:
             caption = text_of(driver, f'#chart-{plot} figcaption .unit')
             check(caption == unit, f'{plot} caption unit {caption!r}')
@@ -225,11 +231,23 @@ def run(args, work):
             f.write('54321\n')
         started = time.monotonic()
         wait_until('the potentiometer plot to show 54321',
-                   lambda: last_value(driver, 'potentiometer') == 54321, limit=2.0)
+                   lambda: same_band(last_value(driver, 'potentiometer'), 54321), limit=2.0)
         took = time.monotonic() - started
         print(f'new potentiometer reading plotted after {took:.2f} s')
         readout = driver.find_element(By.CSS_SELECTOR, '#chart-potentiometer .readout').text
         check('54321 counts' in readout, 'readout shows ' + readout)
+
+        # A year: the readings come as a few buckets of their minimum, mean and maximum (the
+        # thermometer's all 22.3 °C, the potentiometer's from 1000 to 54321), not as rows.
+        Select(driver.find_element(By.ID, 'span')).select_by_value('31536000')
+        wait_until('a year of the potentiometer in buckets', lambda: driver.execute_script(
+            'const p = quorvel.plots.potentiometer; return p.points.length > 0 && '
+            'p.points.length <= 3 && p.points.some((x) => x[1][0] === 1000 && x[1][2] === 54321);'))
+        check(same_band(last_value(driver, 'thermometer'), 22.3),
+              f'a year of the thermometer: {last_value(driver, "thermometer")}')
+        check(not driver.find_element(By.ID, 'notice').is_displayed(),
+              'a notice over a year: ' + text_of(driver, '#notice'))
+        Select(driver.find_element(By.ID, 'span')).select_by_value('600')
 
         # Holding the raise button steps the counter plot up.
         before = last_value(driver, 'counter')
