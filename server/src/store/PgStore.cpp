@@ -61,7 +61,8 @@ CREATE TABLE IF NOT EXISTS chunks (
 );
 CREATE INDEX IF NOT EXISTS chunks_by_time ON chunks (first_us, first_id);
 -- The web view's series: one device's readings of one label over a range.
-CREATE INDEX IF NOT EXISTS chunks_by_label ON chunks (device, label, first_us);
+CREATE INDEX IF NOT EXISTS chunks_by_label ON chunks (device, label, first_us)
+    WHERE kind = 'reading';
 -- A chunk is found by the id of its first message when it grows, loses its detail or is split.
 CREATE UNIQUE INDEX IF NOT EXISTS chunks_by_id ON chunks (first_id);
 CREATE OR REPLACE VIEW summaries AS SELECT
