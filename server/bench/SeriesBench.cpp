@@ -1,13 +1,14 @@
 // What a plot of any range costs: makes an SQLite database of packed history as the server
 // packs it (one chunk per minute, connection and label, with its detail), for many simulated
 // Pis over many days, then times /api/series' work for one device: reading the buckets and
-// writing the JSON answer, for a range of 30 days, of one day and of the last 10 minutes.
+// writing the JSON answer, for a range of 30 days, of one day and of the last 10 minutes, of
+// each reading and of the clock's offset.
 //
 // Usage: quorvel-server-series-bench [--devices N] [--days D] [--runs R] DB
 // (default: 100 devices, 30 days, 20 runs; an existing DB made by an earlier run is reused).
 //
 // Each Pi sends two readings every 200 ms: the potentiometer sweeping from end to end and back
-// every 20 s, the thermometer (calibrated to °C) drifting slowly.
+// every 20 s, the thermometer (calibrated to °C) drifting slowly; and its time every 5 s.
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -34,6 +35,7 @@ using Clock = std::chrono::steady_clock;
 constexpr std::int64_t kStart = 1798761600000000;  // 2027-01-01T00:00:00Z
 constexpr std::int64_t kCycle = 200'000;           // µs between two readings of a label
 constexpr int kPerMinute = 300;
+constexpr int kTimesPerMinute = 12;
 
 struct Options {
     int devices = 100;
@@ -91,6 +93,28 @@ qs::ChunkKey KeyOf(int device, bool thermometer) {
     return key;
 }
 
+qs::ChunkKey ClockKey(int device) {
+    qs::ChunkKey key;
+    key.device = Address(device);
+    key.peer = key.device + ":40001";
+    key.channel = 1;
+    key.kind = "time";
+    return key;
+}
+
+// One minute of a device's time messages: its clock a second or so behind, in whole seconds.
+std::vector<qs::Sample> ClockMinute(int device, std::int64_t minute, std::int64_t& nextId) {
+    std::vector<qs::Sample> samples(kTimesPerMinute);
+    for (int i = 0; i < kTimesPerMinute; ++i) {
+        qs::Sample& s = samples[static_cast<std::size_t>(i)];
+        s.id = nextId++;
+        s.micros = minute + i * 5'000'000 + 300 + device;
+        s.value = s.micros / 1'000'000 - 1;
+        s.offsetMinutes = 60;
+    }
+    return samples;
+}
+
 // One minute of one label's readings.
 std::vector<qs::Sample> Minute(int device, bool thermometer, std::int64_t minute,
                                std::int64_t& nextId) {
@@ -136,7 +160,11 @@ void InsertChunk(sqlite3_stmt* s, const qs::ChunkKey& key, const std::vector<qs:
     sqlite3_bind_text(s, 3, key.peer.c_str(), -1, SQLITE_TRANSIENT);
     sqlite3_bind_int(s, 4, key.channel);
     sqlite3_bind_text(s, 5, key.kind.c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_bind_text(s, 6, key.label->c_str(), -1, SQLITE_TRANSIENT);
+    if (key.label) {
+        sqlite3_bind_text(s, 6, key.label->c_str(), -1, SQLITE_TRANSIENT);
+    } else {
+        sqlite3_bind_null(s, 6);
+    }
     if (key.unit) {
         sqlite3_bind_text(s, 7, key.unit->c_str(), -1, SQLITE_TRANSIENT);
         sqlite3_bind_double(s, 8, key.scale);
@@ -185,6 +213,7 @@ void Generate(const Options& options) {
                 const auto samples = Minute(device, thermometer, minute, nextId);
                 InsertChunk(insert, KeyOf(device, thermometer), samples);
             }
+            InsertChunk(insert, ClockKey(device), ClockMinute(device, minute, nextId));
         }
         if (m % 60 == 59 || m + 1 == minutes) Exec(db, "COMMIT");
         if (m % 1440 == 1439) {
@@ -231,8 +260,10 @@ Timing Time(qs::web::ReadSide& reads, const qs::web::SeriesQuery& query, int run
 int main(int argc, char** argv) {
     const Options options = ParseOptions(argc, argv);
     if (!std::filesystem::exists(options.db)) {
-        std::printf("making %s: %d devices x %d days, 2 labels, %d readings a minute each\n",
-                    options.db.c_str(), options.devices, options.days, kPerMinute);
+        std::printf(
+            "making %s: %d devices x %d days, 2 labels of %d readings a minute and %d "
+            "time messages a minute\n",
+            options.db.c_str(), options.devices, options.days, kPerMinute, kTimesPerMinute);
         Generate(options);
     }
     std::printf("database: %.2f GB\n",
@@ -251,15 +282,17 @@ int main(int argc, char** argv) {
     std::printf("%-11s %-13s %8s %9s %9s %10s %10s\n", "range", "label", "buckets", "readings",
                 "bytes", "median ms", "worst ms");
     for (const Range& range : ranges) {
-        for (const char* label : {"Thermometer", "Potentiometer"}) {
+        for (const char* label : {"Thermometer", "Potentiometer", ""}) {
             qs::web::SeriesQuery query;
             query.device = Address(options.devices / 2);
             query.label = label;
+            if (query.label.empty()) query.kind = "time";
             query.untilMicros = end;
             query.sinceMicros = end - range.span;
             query.points = 1000;
             const Timing t = Time(*reads, query, options.runs);
-            std::printf("%-11s %-13s %8zu %9lld %9zu %10.1f %10.1f\n", range.name, label, t.buckets,
+            std::printf("%-11s %-13s %8zu %9lld %9zu %10.1f %10.1f\n", range.name,
+                        *label ? label : "clock offset", t.buckets,
                         static_cast<long long>(t.readings), t.bytes, t.median, t.worst);
         }
     }

@@ -1,8 +1,8 @@
 // A device's page: live plots of its readings, counter and clock offset, and its
 // latest invalid messages. Points are kept for the shown window only, so a page left
-// open for days holds a bounded amount. Readings come from /api/series as buckets of
-// minimum, mean and maximum, about one per pixel, whatever the range: a year costs what
-// ten minutes do.
+// open for days holds a bounded amount. Readings and the clock's offset come from
+// /api/series as buckets of minimum, mean and maximum, about one per pixel, whatever the
+// range; counts, which come only at a press, as messages.
 'use strict';
 
 (function () {
@@ -262,9 +262,10 @@
     return Math.max(50, Math.min(2000, Math.round(width || 800)));
   }
 
-  // A series' buckets as band points at the middle of each bucket, in the series' unit.
+  // A series' buckets as band points at the middle of each bucket, a reading's in the
+  // series' unit.
   function showSeries(plot, series) {
-    setUnit(plot, series.unit);
+    if (plot.reading) setUnit(plot, series.unit);
     const half = series.width_s * 500;
     plot.points = series.buckets.map((b) => [
       new Date(quorvel.parseTime(b.start).getTime() + half), [b.min, b.mean, b.max]]);
@@ -278,34 +279,38 @@
     const seriesRange = { since: range.since, until: range.until || new Date().toISOString() };
     updateCsvLink();
     try {
-      const [potentiometer, thermometer, counts, before, times, invalid] = await Promise.all([
+      const [potentiometer, thermometer, clock, counts, before, invalid] = await Promise.all([
         quorvel.fetchJson('api/series?' + query({ ...seriesRange, label: 'Potentiometer', points: seriesPoints(plots.potentiometer) })),
         quorvel.fetchJson('api/series?' + query({ ...seriesRange, label: 'Thermometer', points: seriesPoints(plots.thermometer) })),
+        quorvel.fetchJson('api/series?' + query({ ...seriesRange, kind: 'time', points: seriesPoints(plots.offset) })),
         quorvel.fetchJson('api/messages?' + query({ ...range, kind: 'count', valid: 'true', limit: kLimit })),
         quorvel.fetchJson('api/messages?' + query({ until: range.since, kind: 'count', valid: 'true', limit: 1 })),
-        quorvel.fetchJson('api/messages?' + query({ ...range, kind: 'time', valid: 'true', limit: kLimit })),
         quorvel.fetchJson('api/messages?' + query({ valid: 'false', limit: kMaxInvalid })),
       ]);
       if (mine !== loadNumber) return;
       for (const plot of Object.values(plots)) plot.points = [];
       showSeries(plots.potentiometer, potentiometer);
       showSeries(plots.thermometer, thermometer);
+      showSeries(plots.offset, clock);
       // The count that held when the window began, so its step plot starts there.
       for (const row of before.rows) {
         plots.counter.points.push([new Date(range.since), row.value]);
       }
-      for (const answer of [counts, times]) answer.rows.forEach(addRow);
+      counts.rows.forEach(addRow);
       plots.counter.points.sort((a, b) => a[0] - b[0]);
       addInvalid(invalid.rows, false);
       const notes = [];
-      if ([counts, times].some((answer) => answer.truncated)) {
-        notes.push('This range holds more than ' + kLimit +
-          ' counts or clock messages; only the newest are shown.');
+      if (counts.truncated) {
+        notes.push('This range holds more than ' + kLimit + ' counts; only the newest are shown.');
       }
       const summarized = potentiometer.summarized + thermometer.summarized;
       if (summarized > 0) {
         notes.push(summarized + ' readings of this range are shown from their per-minute ' +
           'summaries: their detail is no longer kept (--keep).');
+      }
+      if (clock.without_detail > 0) {
+        notes.push(clock.without_detail + ' clock messages of this range are not plotted: ' +
+          'their detail is no longer kept, and a summary holds no offset.');
       }
       notice.hidden = notes.length === 0;
       notice.textContent = notes.join(' ');

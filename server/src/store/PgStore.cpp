@@ -63,6 +63,8 @@ CREATE INDEX IF NOT EXISTS chunks_by_time ON chunks (first_us, first_id);
 -- The web view's series: one device's readings of one label over a range.
 CREATE INDEX IF NOT EXISTS chunks_by_label ON chunks (device, label, first_us)
     WHERE kind = 'reading';
+-- And its clock's offset: the time messages of one device.
+CREATE INDEX IF NOT EXISTS chunks_by_clock ON chunks (device, first_us) WHERE kind = 'time';
 -- A chunk is found by the id of its first message when it grows, loses its detail or is split.
 CREATE UNIQUE INDEX IF NOT EXISTS chunks_by_id ON chunks (first_id);
 CREATE OR REPLACE VIEW summaries AS SELECT

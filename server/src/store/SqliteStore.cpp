@@ -70,6 +70,8 @@ CREATE INDEX IF NOT EXISTS chunks_by_time ON chunks (first_us);
 -- The web view's series: one device's readings of one label over a range.
 CREATE INDEX IF NOT EXISTS chunks_by_label ON chunks (device, label, first_us)
     WHERE kind = 'reading';
+-- And its clock's offset: the time messages of one device.
+CREATE INDEX IF NOT EXISTS chunks_by_clock ON chunks (device, first_us) WHERE kind = 'time';
 CREATE VIEW IF NOT EXISTS summaries AS SELECT
     device, channel, kind, label, unit,
     strftime('%Y-%m-%dT%H:%M:00Z', first_us / 1000000, 'unixepoch') AS minute,

@@ -513,4 +513,42 @@ void ReadOnlyDatabase::AddSeriesParts(SeriesBuilder& series, bool withRows, bool
     }
 }
 
+void ReadOnlyDatabase::AddClockParts(SeriesBuilder& series) {
+    std::string sql =
+        "SELECT 0, received_at, value, 0, NULL FROM messages WHERE received_at >= ?5 AND "
+        "received_at < ?6 AND kind = 'time' AND valid = 1 AND device = ?1";
+    if (hasChunks_) {
+        sql +=
+            " UNION ALL SELECT 1, first_us, count, id, payload FROM chunks WHERE device = ?1 "
+            "AND kind = 'time' AND first_us >= ?3 AND first_us < ?4 AND last_us >= ?7";
+    }
+    const SeriesQuery& query = series.Query();
+    Statement statement;
+    Prepare(statement, sql);
+    sqlite3_stmt* s = statement.get();
+    Bind(s, 1, query.device);
+    sqlite3_bind_int64(s, 3, MinuteOf(query.sinceMicros));
+    sqlite3_bind_int64(s, 4, query.untilMicros);
+    Bind(s, 5, FormatUtcMicros(query.sinceMicros));
+    Bind(s, 6, FormatUtcMicros(query.untilMicros));
+    sqlite3_bind_int64(s, 7, query.sinceMicros);
+    int rc;
+    while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+        if (sqlite3_column_int(s, 0) == 0) {
+            if (const auto micros = ParseUtcMicros(ColumnText(s, 1))) {
+                AddClockRow(series, *micros, sqlite3_column_int64(s, 2));
+            }
+        } else if (sqlite3_column_type(s, 4) == SQLITE_NULL) {
+            series.LeaveOut(sqlite3_column_int64(s, 2));
+        } else {
+            const auto* bytes = static_cast<const char*>(sqlite3_column_blob(s, 4));
+            const std::string payload(bytes, static_cast<std::size_t>(sqlite3_column_bytes(s, 4)));
+            AddClockChunk(series, sqlite3_column_int64(s, 3), sqlite3_column_int64(s, 1), payload);
+        }
+    }
+    if (rc != SQLITE_DONE) {
+        throw std::runtime_error(std::string("cannot read series: ") + sqlite3_errmsg(db_.get()));
+    }
+}
+
 }  // namespace quorvel::server::web

@@ -98,6 +98,8 @@ class ReadOnlyDatabase {
     // Adds to series, in one read: the valid readings of its device and label that are rows
     // (withRows), and the summaries of their chunks (those whose detail is gone only, or all).
     void AddSeriesParts(SeriesBuilder& series, bool withRows, bool detailGoneOnly);
+    // Adds to series, in one read, the valid time messages of its device: rows and chunks.
+    void AddClockParts(SeriesBuilder& series);
 
   private:
     // The rows that match query and the fixed condition extra (parameters ?7 to ?10 bound

@@ -38,7 +38,8 @@ class ReadSide {
     virtual std::vector<InvalidCount> InvalidSince(const std::string& since) = 0;
     virtual std::vector<Activity> ReceivedSince(const std::string& since,
                                                 const std::string& recent) = 0;
-    // Adds the valid readings of the series' device and label in its range: for buckets of a
+    // Adds the valid readings of the series' device and label in its range (or its time
+    // messages, read one by one, for kind time): for buckets of a
     // minute or more the rows and the chunks' summaries, else the messages one by one (at most
     // MessageQuery::kMaxLimit, the newest) and the summaries of chunks whose detail is gone.
     // Returns whether older messages were left out for that limit.
@@ -51,6 +52,8 @@ class ReadSide {
     // In one read, the rows of the series' readings (withRows) and their chunks' summaries
     // (those whose detail is gone only, or all).
     virtual void AddSeriesParts(SeriesBuilder& series, bool withRows, bool detailGoneOnly) = 0;
+    // In one read, the valid time messages of the series' device, rows and chunks.
+    virtual void AddClockParts(SeriesBuilder& series) = 0;
 };
 
 // The read side of the --db value: a PostgreSQL URI or an SQLite path. Nothing is opened yet.

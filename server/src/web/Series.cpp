@@ -5,6 +5,7 @@
 #include <charconv>
 
 #include "common/TimeBound.h"
+#include "store/Chunk.h"
 #include "web/RowJson.h"
 
 namespace quorvel::server::web {
@@ -47,15 +48,15 @@ constexpr int kMeanDigits = 9;
 
 ParsedSeriesQuery ParseSeriesQuery(const std::multimap<std::string, std::string>& params,
                                    std::int64_t nowMicros) {
-    static const std::array<const char*, 5> kKnown = {"device", "label", "since", "until",
-                                                      "points"};
+    static const std::array<const char*, 6> kKnown = {"device", "kind",  "label",
+                                                      "since",  "until", "points"};
     SeriesQuery query;
     std::optional<std::int64_t> since, until;
     bool device = false, label = false;
     for (const auto& [name, value] : params) {
         if (std::find(kKnown.begin(), kKnown.end(), name) == kKnown.end()) {
             return {std::nullopt, "unknown parameter \"" + name +
-                                      "\"; known: device, label, since, until, points"};
+                                      "\"; known: device, kind, label, since, until, points"};
         }
         if (params.count(name) > 1) return {std::nullopt, name + ": given more than once"};
         if (name == "device") {
@@ -64,6 +65,12 @@ ParsedSeriesQuery ParseSeriesQuery(const std::multimap<std::string, std::string>
             }
             query.device = value;
             device = true;
+        } else if (name == "kind") {
+            if (value != "reading" && value != "time") {
+                return {std::nullopt,
+                        "kind: \"" + value + "\" has no series; known: reading, time"};
+            }
+            query.kind = value;
         } else if (name == "label") {
             if (value != "Potentiometer" && value != "Thermometer") {
                 return {std::nullopt, "label: unknown label \"" + value +
@@ -87,7 +94,9 @@ ParsedSeriesQuery ParseSeriesQuery(const std::multimap<std::string, std::string>
             query.points = *points;
         }
     }
-    if (!device || !label) return {std::nullopt, "device and label are needed"};
+    if (!device) return {std::nullopt, "device is needed"};
+    if (query.kind == "reading" && !label) return {std::nullopt, "label is needed for readings"};
+    if (query.kind == "time" && label) return {std::nullopt, "label: time messages have none"};
     query.untilMicros = until.value_or(nowMicros);
     query.sinceMicros = since.value_or(query.untilMicros - kDefaultSpan);
     if (query.sinceMicros >= query.untilMicros) {
@@ -116,6 +125,12 @@ void SeriesBuilder::AddSummary(std::int64_t firstMicros, std::int64_t count, dou
     // A chunk begun before the range is in its first bucket, for the messages it has there.
     Add(std::max(firstMicros, query_.sinceMicros), SeriesBucket{count, min, max, sum}, unit,
         !whole);
+}
+
+void SeriesBuilder::AddSpan(std::int64_t micros, double low, double high,
+                            const std::optional<std::string>& unit) {
+    if (micros < query_.sinceMicros || micros >= query_.untilMicros) return;
+    Add(micros, SeriesBucket{1, low, high, (low + high) / 2}, unit, false);
 }
 
 void SeriesBuilder::AddPart(const Part& part) {
@@ -150,6 +165,7 @@ void SeriesBuilder::Add(std::int64_t micros, const SeriesBucket& part,
 
 SeriesBuilder::Result SeriesBuilder::Finish() const {
     Result result;
+    result.withoutDetail = withoutDetail_;
     const auto newest = std::max_element(units_.begin(), units_.end(), [](auto& a, auto& b) {
         return a.second.newest < b.second.newest;
     });
@@ -168,8 +184,12 @@ std::string SeriesJson(const SeriesBuilder& builder, const SeriesBuilder::Result
     const SeriesQuery& query = builder.Query();
     std::string out = "{\"device\":";
     AppendJsonString(out, query.device);
-    out += ",\"label\":";
-    AppendJsonString(out, query.label);
+    out += ",\"kind\":\"" + query.kind + "\",\"label\":";
+    if (query.label.empty()) {
+        out += "null";
+    } else {
+        AppendJsonString(out, query.label);
+    }
     out += ",\"since\":\"" + FormatUtcMicros(query.sinceMicros) + "\",\"until\":\"" +
            FormatUtcMicros(query.untilMicros) + "\",\"width_s\":";
     AppendNumber(out, static_cast<double>(builder.Width()) / 1e6);
@@ -181,6 +201,7 @@ std::string SeriesJson(const SeriesBuilder& builder, const SeriesBuilder::Result
     }
     out += ",\"other_units\":" + std::to_string(result.otherUnits) +
            ",\"summarized\":" + std::to_string(result.summarized) +
+           ",\"without_detail\":" + std::to_string(result.withoutDetail) +
            ",\"truncated\":" + (truncated ? "true" : "false") + ",\"buckets\":[";
     bool first = true;
     for (const auto& [start, bucket] : result.buckets) {
@@ -211,6 +232,24 @@ std::string SeriesCsv(const SeriesBuilder::Result& result) {
         out += "," + CsvField(result.unit.value_or("")) + "\n";
     }
     return out;
+}
+
+namespace {
+
+const std::optional<std::string> kSeconds = std::string("s");
+
+}  // namespace
+
+void AddClockRow(SeriesBuilder& series, std::int64_t micros, std::int64_t deviceSeconds) {
+    const double low = static_cast<double>(deviceSeconds) - static_cast<double>(micros) / 1e6;
+    series.AddSpan(micros, low, low + 1, kSeconds);
+}
+
+void AddClockChunk(SeriesBuilder& series, std::int64_t firstId, std::int64_t firstMicros,
+                   const std::string& payload) {
+    for (const Sample& sample : DecodeSamples("time", payload, firstId, firstMicros)) {
+        AddClockRow(series, sample.micros, sample.value);
+    }
 }
 
 }  // namespace quorvel::server::web

@@ -1,7 +1,8 @@
 // /api/series: a device's readings of one label over any range as buckets of equal width, each
 // with its count, minimum, maximum and mean, so that a plot of a year costs what one of ten
 // minutes does. Buckets of a minute or more are made of the packed chunks' summaries; finer ones
-// of the messages themselves.
+// of the messages themselves. Also its clock's offset from the receive times (kind=time), from
+// the time messages themselves: a summary does not hold it.
 #pragma once
 
 #include <cstdint>
@@ -16,7 +17,8 @@ struct SeriesQuery {
     static constexpr std::int64_t kMaxPoints = 10000;
 
     std::string device;
-    std::string label;
+    std::string kind = "reading";  // or "time"
+    std::string label;             // readings only
     std::int64_t sinceMicros = 0;  // received at or after
     std::int64_t untilMicros = 0;  // received before
     std::int64_t points = kDefaultPoints;
@@ -28,9 +30,10 @@ struct ParsedSeriesQuery {
     std::string error;
 };
 
-// Reads device and label (both needed), since and until (the forms of /api/messages; until
-// defaults to now and since to ten minutes before until) and points (1..kMaxPoints); any other
-// parameter, a repeated one, or a since not before until is refused.
+// Reads device (needed), kind (reading, the default, or time), label (needed for readings, none
+// for time), since and until (the forms of /api/messages; until defaults to now and since to ten
+// minutes before until) and points (1..kMaxPoints); any other parameter, a repeated one, or a
+// since not before until is refused.
 ParsedSeriesQuery ParseSeriesQuery(const std::multimap<std::string, std::string>& params,
                                    std::int64_t nowMicros);
 
@@ -60,6 +63,11 @@ class SeriesBuilder {
     // A chunk's summary; whole: its detail is there (else --keep removed it).
     void AddSummary(std::int64_t firstMicros, std::int64_t count, double min, double max,
                     double sum, const std::optional<std::string>& unit, bool whole);
+    // One message whose value lies between low and high (a clock that sends whole seconds).
+    void AddSpan(std::int64_t micros, double low, double high,
+                 const std::optional<std::string>& unit);
+    // Messages whose detail is gone and whose summary does not give the value (time messages).
+    void LeaveOut(std::int64_t count) { withoutDetail_ += count; }
 
     // A stored row, or a chunk's summary, as a read gives it: the scaled columns and the unit
     // set for calibrated readings.
@@ -77,9 +85,10 @@ class SeriesBuilder {
     struct Result {
         std::optional<std::string> unit;
         std::map<std::int64_t, SeriesBucket>
-            buckets;                  // by start, microseconds; empty ones left out
-        std::int64_t otherUnits = 0;  // messages in the range in another unit, left out
-        std::int64_t summarized = 0;  // messages whose detail is gone, taken from summaries
+            buckets;                     // by start, microseconds; empty ones left out
+        std::int64_t otherUnits = 0;     // messages in the range in another unit, left out
+        std::int64_t summarized = 0;     // messages whose detail is gone, taken from summaries
+        std::int64_t withoutDetail = 0;  // messages whose detail is gone, left out
     };
     Result Finish() const;
 
@@ -96,7 +105,15 @@ class SeriesBuilder {
     SeriesQuery query_;
     std::int64_t width_;
     std::map<std::optional<std::string>, InUnit> units_;
+    std::int64_t withoutDetail_ = 0;
 };
+
+// The time messages of a chunk's payload (Chunk.h) into series: the device's clock less the
+// receive time, in seconds, as the span of the second the device sent.
+void AddClockChunk(SeriesBuilder& series, std::int64_t firstId, std::int64_t firstMicros,
+                   const std::string& payload);
+// A time message's row the same way.
+void AddClockRow(SeriesBuilder& series, std::int64_t micros, std::int64_t deviceSeconds);
 
 // The answer as JSON, and as CSV (one line per bucket). truncated: older messages were left out
 // (a range read message by message, which holds more than that read takes).

@@ -245,6 +245,10 @@ def run(args, work):
             'p.points.length <= 3 && p.points.some((x) => x[1][0] === 1000 && x[1][2] === 54321);'))
         check(same_band(last_value(driver, 'thermometer'), 22.3),
               f'a year of the thermometer: {last_value(driver, "thermometer")}')
+        # Its clock messages too, each a band of the second the device sent.
+        wait_until('a year of the clock offset in buckets', lambda: driver.execute_script(
+            'const p = quorvel.plots.offset; return p.points.length > 0 && '
+            'p.points.length <= 3 && p.points.every((x) => x[1][2] - x[1][0] >= 1);'))
         check(not driver.find_element(By.ID, 'notice').is_displayed(),
               'a notice over a year: ' + text_of(driver, '#notice'))
         Select(driver.find_element(By.ID, 'span')).select_by_value('600')

@@ -11,6 +11,7 @@
 #include "common/TimeBound.h"
 #include "support/ServerRun.h"
 #include "web/Series.h"
+#include "wire/Checks.h"
 #ifdef QUORVEL_TEST_POSTGRESQL
 #include "support/PgServer.h"
 #endif
@@ -101,8 +102,11 @@ TEST(SeriesQueryTest, RefusesWhatIsNotAQuery) {
     } cases[] = {
         {{{"device", "a"}, {"label", "Thermometer"}}, ""},
         {{{"device", "a"}, {"label", "Potentiometer"}, {"since", "-30d"}, {"points", "10000"}}, ""},
-        {{{"label", "Thermometer"}}, "device and label are needed"},
-        {{{"device", "a"}}, "device and label are needed"},
+        {{{"device", "a"}, {"kind", "time"}, {"since", "-365d"}}, ""},
+        {{{"label", "Thermometer"}}, "device is needed"},
+        {{{"device", "a"}}, "label is needed for readings"},
+        {{{"device", "a"}, {"kind", "time"}, {"label", "Thermometer"}}, "time messages have none"},
+        {{{"device", "a"}, {"kind", "count"}}, "\"count\" has no series"},
         {{{"device", "a"}, {"label", "count"}}, "unknown label \"count\""},
         {{{"device", "a"}, {"label", "Thermometer"}, {"points", "0"}}, "points: \"0\""},
         {{{"device", "a"}, {"label", "Thermometer"}, {"points", "10001"}}, "from 1 to 10000"},
@@ -248,6 +252,55 @@ TEST_P(SeriesServerTest, TheSameBucketsFromRowsAndFromChunksAndCountsFromSummari
         EXPECT_EQ(pruned["summarized"], 200) << query;
     }
     EXPECT_EQ(Series("label=Thermometer&" + coarse)["buckets"][0]["max"], 24.9);
+}
+
+TEST_P(SeriesServerTest, TheClockOffsetFromRowsAndFromChunksAndNoneWithoutDetail) {
+    Peer one(server_->Port());
+    std::vector<std::string> messages{"ONE\n"};
+    // A device clock 3 s ahead, in whole seconds, its messages sent at once.
+    const std::int64_t ahead = NowMicros() / kSecond + 3;
+    for (int i = 0; i < 20; ++i) messages.push_back(*ClientTimeText(ahead, 60));
+    ASSERT_TRUE(one.SendMessages(messages));
+    ASSERT_TRUE(WaitUntil([&] { return server_->Rows().size() == messages.size(); }));
+    const auto rows = server_->Rows();
+    const std::int64_t first = *ParseUtcMicros(rows.front().receivedAt);
+    const std::int64_t last = *ParseUtcMicros(rows.back().receivedAt);
+    const std::string fine = "kind=time&since=" + FormatUtcMicros(first - kSecond) +
+                             "&until=" + FormatUtcMicros(last + kSecond) + "&points=2";
+    const std::string coarse = "kind=time&since=" + FormatUtcMicros(first - kDay) +
+                               "&until=" + FormatUtcMicros(last + 3 * kDay) + "&points=2";
+    for (const std::string& query : {fine, coarse}) {
+        const json series = Series(query);
+        EXPECT_EQ(TotalCount(series), 20) << series.dump();
+        EXPECT_EQ(series["unit"], "s");
+        EXPECT_EQ(series["label"], nullptr);
+        for (const json& bucket : series["buckets"]) {
+            // Each message spans the second the device sent: 2 to 3 s ahead of the receive
+            // time (less what sending took), up to a second more.
+            const double low = bucket["min"].get<double>();
+            const double high = bucket["max"].get<double>();
+            EXPECT_GT(low, 1.5) << series.dump();
+            EXPECT_LE(low, 3.0) << series.dump();
+            EXPECT_GE(high - low, 1.0) << series.dump();
+            EXPECT_LT(high - low, 1.5) << series.dump();
+        }
+    }
+    const json before = Series(coarse);
+    Run({"pack", "--before", "2100-01-01"});
+    const json after = Series(coarse);
+    ASSERT_EQ(after["buckets"].size(), before["buckets"].size());
+    for (std::size_t b = 0; b < after["buckets"].size(); ++b) {
+        EXPECT_EQ(after["buckets"][b]["count"], before["buckets"][b]["count"]);
+        EXPECT_EQ(after["buckets"][b]["min"], before["buckets"][b]["min"]);
+        EXPECT_EQ(after["buckets"][b]["max"], before["buckets"][b]["max"]);
+        EXPECT_NEAR(after["buckets"][b]["mean"].get<double>(),
+                    before["buckets"][b]["mean"].get<double>(), 1e-9);
+    }
+    // A summary holds no offset: without the detail the messages are counted, not shown.
+    Run({"prune", "--before", "2100-01-01"});
+    const json pruned = Series(coarse);
+    EXPECT_TRUE(pruned["buckets"].empty()) << pruned.dump();
+    EXPECT_EQ(pruned["without_detail"], 20);
 }
 
 INSTANTIATE_TEST_SUITE_P(Databases, SeriesServerTest, ::testing::Values("sqlite", "postgresql"),
