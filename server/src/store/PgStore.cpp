@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <iterator>
 
 #include "common/Log.h"
 #include "common/TimeBound.h"
@@ -636,8 +637,8 @@ void PgStore::Read(const RowFilter& filter, const std::function<void(const Messa
     }
 }
 
-void PgStore::ReadNewest(const RowFilter& filter, std::optional<bool> valid, std::size_t limit,
-                         const std::function<void(const MessageRow&)>& visit) {
+std::vector<MessageRow> PgStore::ReadNewest(const RowFilter& filter, std::optional<bool> valid,
+                                            std::size_t limit) {
     // Packed messages come back in order with the rows only through Read: the newest limit of
     // them are kept as it goes, so that no more is held.
     std::deque<MessageRow> newest;
@@ -646,7 +647,7 @@ void PgStore::ReadNewest(const RowFilter& filter, std::optional<bool> valid, std
         newest.push_back(row);
         if (newest.size() > limit) newest.pop_front();
     });
-    for (auto row = newest.rbegin(); row != newest.rend(); ++row) visit(*row);
+    return {std::make_move_iterator(newest.begin()), std::make_move_iterator(newest.end())};
 }
 
 std::vector<PgStore::Tuple> PgStore::Select(const char* sql,

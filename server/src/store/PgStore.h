@@ -34,9 +34,9 @@ class PgStore final : public MessageStore {
     void Read(const RowFilter& filter,
               const std::function<void(const MessageRow&)>& visit) override;
     // The read side of the web view. The newest rows that pass filter (and have valid, when
-    // given), at most limit, newest first.
-    void ReadNewest(const RowFilter& filter, std::optional<bool> valid, std::size_t limit,
-                    const std::function<void(const MessageRow&)>& visit);
+    // given), at most limit, in the order they were stored.
+    std::vector<MessageRow> ReadNewest(const RowFilter& filter, std::optional<bool> valid,
+                                       std::size_t limit);
     // The rows of a fixed query with bound text parameters (null: SQL NULL), each a text or null
     // per column.
     using Tuple = std::vector<std::optional<std::string>>;

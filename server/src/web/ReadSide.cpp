@@ -1,6 +1,9 @@
 #include "web/ReadSide.h"
 
+#include <malloc.h>
+
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <iterator>
 #include <mutex>
@@ -37,11 +40,63 @@ class SqliteAnswer final : public ReadSide::Answer {
     std::optional<ReadOnlyDatabase::RowKey> after_;
 };
 
-// An answer read whole, handed out a page at a time.
+// At most `count` answers held whole at once: what they hold is bounded by that many, however
+// many requests come together. A request waits for a free one, at most kSlotWait.
+class AnswerSlots : public std::enable_shared_from_this<AnswerSlots> {
+  public:
+    static constexpr std::chrono::seconds kSlotWait{30};
+
+    // Frees its slot when it goes.
+    class Slot {
+      public:
+        explicit Slot(std::shared_ptr<AnswerSlots> slots) : slots_(std::move(slots)) {}
+        Slot(const Slot&) = delete;
+        Slot& operator=(const Slot&) = delete;
+        ~Slot() { slots_->Give(); }
+
+      private:
+        std::shared_ptr<AnswerSlots> slots_;
+    };
+
+    explicit AnswerSlots(std::size_t count) : free_(count) {}
+
+    // Throws std::runtime_error when none came free in time.
+    std::unique_ptr<Slot> Take() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (!freed_.wait_for(lock, kSlotWait, [&] { return free_ > 0; })) {
+            throw std::runtime_error("too many large answers at once; try again later");
+        }
+        --free_;
+        return std::make_unique<Slot>(shared_from_this());
+    }
+
+  private:
+    void Give() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ++free_;
+        freed_.notify_one();
+    }
+
+    std::mutex mutex_;
+    std::condition_variable freed_;
+    std::size_t free_;
+};
+
+// An answer read whole, handed out a page at a time; slot, when given, is held until it goes.
 class HeldAnswer final : public ReadSide::Answer {
   public:
-    HeldAnswer(std::vector<MessageRow> rows, bool truncated)
-        : rows_(std::move(rows)), truncated_(truncated) {}
+    HeldAnswer(std::vector<MessageRow> rows, bool truncated,
+               std::unique_ptr<AnswerSlots::Slot> slot = nullptr)
+        : rows_(std::move(rows)), truncated_(truncated), slot_(std::move(slot)) {}
+    HeldAnswer(const HeldAnswer&) = delete;
+    HeldAnswer& operator=(const HeldAnswer&) = delete;
+    // Each request thread has an allocator arena of its own, which keeps the pages of an
+    // answer freed in it: with many threads that came to gigabytes (2.3 GB for 60 answers of
+    // 30,000 rows). The pages go back to the system once the rows are gone.
+    ~HeldAnswer() override {
+        rows_ = {};
+        malloc_trim(0);
+    }
     bool Truncated() const override { return truncated_; }
     std::vector<MessageRow> Next(std::size_t count) override {
         const std::size_t end = std::min(rows_.size(), next_ + count);
@@ -55,6 +110,7 @@ class HeldAnswer final : public ReadSide::Answer {
     std::vector<MessageRow> rows_;
     bool truncated_;
     std::size_t next_ = 0;
+    std::unique_ptr<AnswerSlots::Slot> slot_;
 };
 
 // SQLite: a read-only connection per request, which WAL lets run beside the writer.
@@ -99,9 +155,13 @@ class SqliteReadSide final : public ReadSide {
 // a request waits for a free one. A connection that failed is made again at its next use.
 class PgReadSide final : public ReadSide {
   public:
-    PgReadSide(std::string uri, std::size_t size) : uri_(std::move(uri)), size_(size) {}
+    PgReadSide(std::string uri, std::size_t size)
+        : uri_(std::move(uri)), size_(size), answers_(std::make_shared<AnswerSlots>(size)) {}
 
     std::unique_ptr<Answer> Messages(const MessageQuery& query) override {
+        // Read whole (the store's newest first, packed messages merged in) and held until sent:
+        // as many at once as there are read connections.
+        std::unique_ptr<AnswerSlots::Slot> slot = answers_->Take();
         RowFilter filter;
         filter.device = query.device;
         filter.since = query.since;
@@ -110,14 +170,11 @@ class PgReadSide final : public ReadSide {
         filter.label = query.label;
         std::vector<MessageRow> rows;
         Use([&](PgStore& store) {
-            rows.clear();
-            store.ReadNewest(filter, query.valid, static_cast<std::size_t>(query.limit) + 1,
-                             [&](const MessageRow& row) { rows.push_back(row); });
+            rows = store.ReadNewest(filter, query.valid, static_cast<std::size_t>(query.limit) + 1);
         });
         const bool truncated = rows.size() > static_cast<std::size_t>(query.limit);
-        if (truncated) rows.pop_back();
-        std::reverse(rows.begin(), rows.end());
-        return std::make_unique<HeldAnswer>(std::move(rows), truncated);
+        if (truncated) rows.erase(rows.begin());
+        return std::make_unique<HeldAnswer>(std::move(rows), truncated, std::move(slot));
     }
 
     std::vector<LastSeen> LastMessages() override {
@@ -328,6 +385,7 @@ class PgReadSide final : public ReadSide {
     std::condition_variable freed_;
     std::vector<std::unique_ptr<PgStore>> idle_;
     std::size_t made_ = 0;
+    std::shared_ptr<AnswerSlots> answers_;
 };
 #endif
 

@@ -14,8 +14,12 @@
 #include <thread>
 #include <vector>
 
+#include "store/OpenStore.h"
 #include "store/SqliteStore.h"
 #include "support/ServerRun.h"
+#ifdef QUORVEL_TEST_POSTGRESQL
+#include "support/PgServer.h"
+#endif
 
 namespace quorvel::server {
 namespace {
@@ -158,7 +162,10 @@ TEST(WebAbuseTest, SlowConnectionsFromOneAddressLeaveOthersServed) {
 // rows: every answer is whole and streamed (chunked, a page of rows at a time, never held
 // whole), and ingest stores every message meanwhile. The server's peak memory is printed;
 // quorvel-server-web-bench --queries measures it.
-TEST(WebAbuseTest, ManyLargeQueriesAtOnceHoldLittleMemory) {
+// Sixty answers of many rows at once, from each database kind.
+class LargeQueriesTest : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(LargeQueriesTest, ManyLargeQueriesAtOnceHoldLittleMemory) {
     testsupport::TempDir dir;
 #ifdef QUORVEL_SANITIZED
     // A sanitizer's tree on two cores: the same answers, streamed, in less time.
@@ -166,24 +173,29 @@ TEST(WebAbuseTest, ManyLargeQueriesAtOnceHoldLittleMemory) {
 #else
     constexpr int kRows = 30000;
 #endif
-    {
-        SqliteStore store((dir / "server.db").string());
-        std::vector<MessageRow> rows;
-        for (int i = 0; i < kRows; ++i) {
-            MessageRow row;
-            row.receivedAt = "2026-01-01T00:00:00." + std::to_string(100000 + i) + "Z";
-            row.device = "127.0.0.5";
-            row.peer = "127.0.0.5:4000";
-            row.channel = 2;
-            row.kind = "reading";
-            row.raw = std::string(200, 'x');
-            row.valid = false;
-            row.fault = "not a reading: " + std::string(40, 'y');
-            rows.push_back(std::move(row));
-        }
-        store.Insert(rows);
+    std::vector<MessageRow> rows;
+    for (int i = 0; i < kRows; ++i) {
+        MessageRow row;
+        row.receivedAt = "2026-01-01T00:00:00." + std::to_string(100000 + i) + "Z";
+        row.device = "127.0.0.5";
+        row.peer = "127.0.0.5:4000";
+        row.channel = 2;
+        row.kind = "reading";
+        row.raw = std::string(200, 'x');
+        row.valid = false;
+        row.fault = "not a reading: " + std::string(40, 'y');
+        rows.push_back(std::move(row));
     }
-    ServerRun server(dir, {"--quiet", "--http", "127.0.0.1:0"});
+    std::string db = (dir / "server.db").string();
+    if (std::string(GetParam()) == "postgresql") {
+#ifdef QUORVEL_TEST_POSTGRESQL
+        db = testing::PgServer::Shared().NewDatabase();
+#else
+        GTEST_SKIP() << "built without PostgreSQL";
+#endif
+    }
+    OpenStore(db)->Insert(rows);
+    ServerRun server(ServerRun::Database{db}, {"--quiet", "--http", "127.0.0.1:0"});
     ASSERT_NE(server.WebPort(), 0) << server.Log();
     const long before = PeakMib(server.Child().Pid());
     Streamer streamer(server.Port());
@@ -228,11 +240,18 @@ TEST(WebAbuseTest, ManyLargeQueriesAtOnceHoldLittleMemory) {
     std::printf("peak RSS %ld MiB (at start %ld MiB) with %d queries of %d rows at once\n", peak,
                 before, kClients, kRows);
     EXPECT_EQ(whole, kClients);
+#ifndef QUORVEL_SANITIZED
+    // Held whole, the answers took 1 GB (SQLite) and 2.3 GB (PostgreSQL).
+    EXPECT_LT(peak - before, 400) << "MiB";
+#endif
     ASSERT_TRUE(streamer.Finish());
     const std::size_t all = kRows + streamer.Sent() + 1u;
     EXPECT_TRUE(WaitUntil([&] { return server.Rows().size() == all; })) << server.Log();
     EXPECT_EQ(server.Stop(), 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(WebAbuseTest, LargeQueriesTest, ::testing::Values("sqlite", "postgresql"),
+                         [](const auto& info) { return std::string(info.param); });
 
 }  // namespace
 }  // namespace quorvel::server
