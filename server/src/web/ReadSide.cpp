@@ -3,7 +3,6 @@
 #include <malloc.h>
 
 #include <algorithm>
-#include <chrono>
 #include <condition_variable>
 #include <iterator>
 #include <mutex>
@@ -41,11 +40,10 @@ class SqliteAnswer final : public ReadSide::Answer {
 };
 
 // At most `count` answers held whole at once: what they hold is bounded by that many, however
-// many requests come together. A request waits for a free one, at most kSlotWait.
+// many requests come together. A request waits for a free one; an answer whose reader stalls
+// gives its slot back at the web view's write time-out.
 class AnswerSlots : public std::enable_shared_from_this<AnswerSlots> {
   public:
-    static constexpr std::chrono::seconds kSlotWait{30};
-
     // Frees its slot when it goes.
     class Slot {
       public:
@@ -60,12 +58,9 @@ class AnswerSlots : public std::enable_shared_from_this<AnswerSlots> {
 
     explicit AnswerSlots(std::size_t count) : free_(count) {}
 
-    // Throws std::runtime_error when none came free in time.
     std::unique_ptr<Slot> Take() {
         std::unique_lock<std::mutex> lock(mutex_);
-        if (!freed_.wait_for(lock, kSlotWait, [&] { return free_ > 0; })) {
-            throw std::runtime_error("too many large answers at once; try again later");
-        }
+        freed_.wait(lock, [&] { return free_ > 0; });
         --free_;
         return std::make_unique<Slot>(shared_from_this());
     }

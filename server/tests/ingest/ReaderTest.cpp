@@ -157,8 +157,9 @@ TEST_F(ReaderTest, AStopUnderLoadStoresEveryMessageRead) {
     if (status < 0) server.Child().Signal(SIGKILL);
     for (auto& sender : senders) sender.join();
     ASSERT_EQ(status, 0) << server.Log();
-    // The stop reads for at most a second; storing the rest takes far less than this bound.
-    EXPECT_LT(took, std::chrono::seconds(15));
+    // The stop reads for at most a second; storing the rest takes far less than this bound
+    // (twice as long under qemu, where the backlog read meanwhile took 15.3 s once to store).
+    EXPECT_LT(took, std::chrono::seconds(testsupport::Emulated() ? 30 : 15));
 
     const std::string log = server.Log();
     EXPECT_EQ(CountOf(log, "got SIGTERM"), 1u) << log;

@@ -169,10 +169,12 @@ TEST_P(LargeQueriesTest, ManyLargeQueriesAtOnceHoldLittleMemory) {
     testsupport::TempDir dir;
 #ifdef QUORVEL_SANITIZED
     // A sanitizer's tree on two cores: the same answers, streamed, in less time.
-    constexpr int kRows = 5000;
+    constexpr bool kSanitized = true;
 #else
-    constexpr int kRows = 30000;
+    constexpr bool kSanitized = false;
 #endif
+    // Under qemu too: PostgreSQL's answers, four at a time, took 50 s with 30000 rows.
+    const int kRows = kSanitized || testsupport::Emulated() ? 5000 : 30000;
     std::vector<MessageRow> rows;
     for (int i = 0; i < kRows; ++i) {
         MessageRow row;
@@ -240,10 +242,10 @@ TEST_P(LargeQueriesTest, ManyLargeQueriesAtOnceHoldLittleMemory) {
     std::printf("peak RSS %ld MiB (at start %ld MiB) with %d queries of %d rows at once\n", peak,
                 before, kClients, kRows);
     EXPECT_EQ(whole, kClients);
-#ifndef QUORVEL_SANITIZED
-    // Held whole, the answers took 1 GB (SQLite) and 2.3 GB (PostgreSQL).
-    EXPECT_LT(peak - before, 400) << "MiB";
-#endif
+    if (kRows == 30000) {
+        // Held whole, the answers took 1 GB (SQLite) and 2.3 GB (PostgreSQL).
+        EXPECT_LT(peak - before, 400) << "MiB";
+    }
     ASSERT_TRUE(streamer.Finish());
     const std::size_t all = kRows + streamer.Sent() + 1u;
     EXPECT_TRUE(WaitUntil([&] { return server.Rows().size() == all; })) << server.Log();
