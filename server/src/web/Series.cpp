@@ -12,7 +12,7 @@ namespace quorvel::server::web {
 
 namespace {
 
-constexpr std::int64_t kMicrosPerMinute = 60'000'000;
+// Past an hour of range a bucket is a minute at least: a chunk's span (kMicrosPerMinute).
 constexpr std::int64_t kMicrosPerHour = 60 * kMicrosPerMinute;
 constexpr std::int64_t kDefaultSpan = 10 * kMicrosPerMinute;
 
