@@ -451,9 +451,23 @@ std::vector<ReadOnlyDatabase::Activity> ReadOnlyDatabase::ReceivedSince(const st
     return out;
 }
 
-void ReadOnlyDatabase::AddSeriesParts(SeriesBuilder& series, bool withRows, bool detailGoneOnly) {
+void ReadOnlyDatabase::PrepareSeries(Statement& statement, const std::string& sql,
+                                     const SeriesQuery& query) {
+    Prepare(statement, sql);
+    sqlite3_stmt* s = statement.get();
+    Bind(s, 1, query.device);
+    if (!query.label.empty()) Bind(s, 2, query.label);
     // Chunks lie within one minute: one that began in the minute before since may hold
-    // messages of the range. Rows give their received_at text, chunks their first_us.
+    // messages of the range.
+    sqlite3_bind_int64(s, 3, MinuteOf(query.sinceMicros));
+    sqlite3_bind_int64(s, 4, query.untilMicros);
+    Bind(s, 5, FormatUtcMicros(query.sinceMicros));
+    Bind(s, 6, FormatUtcMicros(query.untilMicros));
+    sqlite3_bind_int64(s, 7, query.sinceMicros);
+}
+
+void ReadOnlyDatabase::AddSeriesParts(SeriesBuilder& series, bool withRows, bool detailGoneOnly) {
+    // Rows give their received_at text, chunks their first_us.
     std::string sql;
     if (withRows) {
         sql =
@@ -471,17 +485,9 @@ void ReadOnlyDatabase::AddSeriesParts(SeriesBuilder& series, bool withRows, bool
         if (detailGoneOnly) sql += " AND payload IS NULL";
     }
     if (sql.empty()) return;
-    const SeriesQuery& query = series.Query();
     Statement statement;
-    Prepare(statement, sql);
+    PrepareSeries(statement, sql, series.Query());
     sqlite3_stmt* s = statement.get();
-    Bind(s, 1, query.device);
-    Bind(s, 2, query.label);
-    sqlite3_bind_int64(s, 3, MinuteOf(query.sinceMicros));
-    sqlite3_bind_int64(s, 4, query.untilMicros);
-    Bind(s, 5, FormatUtcMicros(query.sinceMicros));
-    Bind(s, 6, FormatUtcMicros(query.untilMicros));
-    sqlite3_bind_int64(s, 7, query.sinceMicros);
     const auto real = [s](int index) -> std::optional<double> {
         if (sqlite3_column_type(s, index) == SQLITE_NULL) return std::nullopt;
         return sqlite3_column_double(s, index);
@@ -522,16 +528,9 @@ void ReadOnlyDatabase::AddClockParts(SeriesBuilder& series) {
             " UNION ALL SELECT 1, first_us, count, id, payload FROM chunks WHERE device = ?1 "
             "AND kind = 'time' AND first_us >= ?3 AND first_us < ?4 AND last_us >= ?7";
     }
-    const SeriesQuery& query = series.Query();
     Statement statement;
-    Prepare(statement, sql);
+    PrepareSeries(statement, sql, series.Query());
     sqlite3_stmt* s = statement.get();
-    Bind(s, 1, query.device);
-    sqlite3_bind_int64(s, 3, MinuteOf(query.sinceMicros));
-    sqlite3_bind_int64(s, 4, query.untilMicros);
-    Bind(s, 5, FormatUtcMicros(query.sinceMicros));
-    Bind(s, 6, FormatUtcMicros(query.untilMicros));
-    sqlite3_bind_int64(s, 7, query.sinceMicros);
     int rc;
     while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
         if (sqlite3_column_int(s, 0) == 0) {

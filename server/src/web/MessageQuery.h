@@ -117,6 +117,9 @@ class ReadOnlyDatabase {
     };
     using Statement = std::unique_ptr<sqlite3_stmt, Finalizer>;
     void Prepare(Statement& statement, const std::string& sql);
+    // sql of a series, with ?1 its device, ?2 its label, ?3 the minute of since, ?4 until and
+    // ?7 since in microseconds, ?5 and ?6 since and until in received_at's form.
+    void PrepareSeries(Statement& statement, const std::string& sql, const SeriesQuery& query);
     // Gives take the packed messages that match query, the latest chunks first, until
     // oldestKept (the oldest of the rows that take keeps, once it keeps enough) is newer than
     // every message of the chunks left.

@@ -16,10 +16,8 @@
 
 #include "store/OpenStore.h"
 #include "store/SqliteStore.h"
+#include "support/DatabaseKind.h"
 #include "support/ServerRun.h"
-#ifdef QUORVEL_TEST_POSTGRESQL
-#include "support/PgServer.h"
-#endif
 
 namespace quorvel::server {
 namespace {
@@ -188,14 +186,8 @@ TEST_P(LargeQueriesTest, ManyLargeQueriesAtOnceHoldLittleMemory) {
         row.fault = "not a reading: " + std::string(40, 'y');
         rows.push_back(std::move(row));
     }
-    std::string db = (dir / "server.db").string();
-    if (std::string(GetParam()) == "postgresql") {
-#ifdef QUORVEL_TEST_POSTGRESQL
-        db = testing::PgServer::Shared().NewDatabase();
-#else
-        GTEST_SKIP() << "built without PostgreSQL";
-#endif
-    }
+    const std::string db = testing::DatabaseOfKind(GetParam(), dir, "server.db");
+    if (db.empty()) GTEST_SKIP() << "built without PostgreSQL";
     OpenStore(db)->Insert(rows);
     ServerRun server(ServerRun::Database{db}, {"--quiet", "--http", "127.0.0.1:0"});
     ASSERT_NE(server.WebPort(), 0) << server.Log();

@@ -9,12 +9,10 @@
 #include <vector>
 
 #include "common/TimeBound.h"
+#include "support/DatabaseKind.h"
 #include "support/ServerRun.h"
 #include "web/Series.h"
 #include "wire/Checks.h"
-#ifdef QUORVEL_TEST_POSTGRESQL
-#include "support/PgServer.h"
-#endif
 
 namespace quorvel::server {
 namespace {
@@ -139,14 +137,8 @@ TEST(SeriesQueryTest, RefusesWhatIsNotAQuery) {
 class SeriesServerTest : public ::testing::TestWithParam<const char*> {
   protected:
     void SetUp() override {
-        std::string db = (dir_ / "q.db").string();
-        if (std::string(GetParam()) == "postgresql") {
-#ifdef QUORVEL_TEST_POSTGRESQL
-            db = testing::PgServer::Shared().NewDatabase();
-#else
-            GTEST_SKIP() << "built without PostgreSQL";
-#endif
-        }
+        const std::string db = testing::DatabaseOfKind(GetParam(), dir_, "q.db");
+        if (db.empty()) GTEST_SKIP() << "built without PostgreSQL";
         server_ = std::make_unique<ServerRun>(
             ServerRun::Database{db},
             std::vector<std::string>{"--quiet", "--http", "127.0.0.1:0", "--pack-after", "off",
