@@ -262,13 +262,16 @@
     return Math.max(50, Math.min(2000, Math.round(width || 800)));
   }
 
-  // A series' buckets as band points at the middle of each bucket, a reading's in the
-  // series' unit.
+  // A series' buckets as band points at the middle of each bucket's part of the range (the
+  // last bucket may reach past its end, into the future), a reading's in the series' unit.
   function showSeries(plot, series) {
     if (plot.reading) setUnit(plot, series.unit);
-    const half = series.width_s * 500;
-    plot.points = series.buckets.map((b) => [
-      new Date(quorvel.parseTime(b.start).getTime() + half), [b.min, b.mean, b.max]]);
+    const width = series.width_s * 1000;
+    const end = quorvel.parseTime(series.until).getTime();
+    plot.points = series.buckets.map(function (b) {
+      const start = quorvel.parseTime(b.start).getTime();
+      return [new Date((start + Math.min(start + width, end)) / 2), [b.min, b.mean, b.max]];
+    });
   }
 
   let loadNumber = 0;

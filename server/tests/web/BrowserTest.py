@@ -251,6 +251,8 @@ def run(args, work):
             'p.points.length <= 3 && p.points.every((x) => x[1][2] - x[1][0] >= 1);'))
         check(not driver.find_element(By.ID, 'notice').is_displayed(),
               'a notice over a year: ' + text_of(driver, '#notice'))
+        time.sleep(0.5)  # the plots draw 200 ms after their data came
+        driver.save_screenshot(os.path.join(shots, stem + '-year.png'))
         Select(driver.find_element(By.ID, 'span')).select_by_value('600')
 
         # Holding the raise button steps the counter plot up.
