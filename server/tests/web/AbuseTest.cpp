@@ -171,8 +171,11 @@ TEST_P(LargeQueriesTest, ManyLargeQueriesAtOnceHoldLittleMemory) {
 #else
     constexpr bool kSanitized = false;
 #endif
-    // Under qemu too: PostgreSQL's answers, four at a time, took 50 s with 30000 rows.
-    const int kRows = kSanitized || testsupport::Emulated() ? 5000 : 30000;
+    // Under qemu too. PostgreSQL's answers go four at a time, as many as its read connections:
+    // under qemu they took 50 s with 30000 rows, under ThreadSanitizer on two cores more than
+    // 60 s with 5000.
+    const bool slow = kSanitized || testsupport::Emulated();
+    const int kRows = !slow ? 30000 : std::string(GetParam()) == "postgresql" ? 1000 : 5000;
     std::vector<MessageRow> rows;
     for (int i = 0; i < kRows; ++i) {
         MessageRow row;
