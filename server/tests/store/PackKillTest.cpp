@@ -100,6 +100,11 @@ struct Case {
 class PackKillTest : public ::testing::TestWithParam<Case> {};
 
 TEST_P(PackKillTest, AKillAtAnyMomentLosesAndDuplicatesNothing) {
+    if (testsupport::Emulated()) {
+        // What a kill may leave is the databases' own transactions, the same on every target;
+        // the packer's code for the target is PackTest's. Under qemu this took four minutes.
+        GTEST_SKIP() << "the same on every target, and slow under qemu";
+    }
     testsupport::TempDir dir;
     std::string db = (dir / "kill.db").string();
 #ifdef QUORVEL_HAVE_POSTGRESQL
