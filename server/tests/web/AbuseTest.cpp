@@ -189,6 +189,11 @@ TEST_P(LargeQueriesTest, ManyLargeQueriesAtOnceHoldLittleMemory) {
         row.fault = "not a reading: " + std::string(40, 'y');
         rows.push_back(std::move(row));
     }
+    if (testsupport::Emulated() && std::string(GetParam()) == "postgresql") {
+        // Sixty answers through four read connections took over a minute under qemu on two
+        // cores, even of 1000 rows; the native trees run it.
+        GTEST_SKIP() << "too slow under qemu";
+    }
     const std::string db = testing::DatabaseOfKind(GetParam(), dir, "server.db");
     if (db.empty()) GTEST_SKIP() << "built without PostgreSQL";
     OpenStore(db)->Insert(rows);
