@@ -119,9 +119,14 @@ TEST(Keep, DeletesRowsAsTheyGrowOldWhileTheServerRuns) {
                       CountRow(FormatUtcMicros(NowMicros() - 3600LL * 1000000), 2)});
     }
     ServerRun server(dir, {"--keep", "4s", "--quiet"});
-    ASSERT_TRUE(WaitUntil([&] { return StoredValues(db).empty(); }, 3s)) << server.Log();
-    EXPECT_NE(server.Log().find("deleted 2 messages received before "), std::string::npos)
+    // The round's line comes after its transaction commits: wait for the line, not the rows.
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            return server.Log().find("deleted 2 messages received before ") != std::string::npos;
+        },
+        3s))
         << server.Log();
+    EXPECT_TRUE(StoredValues(db).empty());
 
     Peer zero(server.Port());
     ASSERT_TRUE(zero.SendMessages({"ZERO\n", "10"}));
