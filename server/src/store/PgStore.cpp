@@ -265,17 +265,6 @@ int HexDigit(char c) {
     return -1;
 }
 
-// bytea as a text result: "\x" and hex digits.
-std::string FromHexBytes(const char* text, std::size_t length) {
-    std::string out;
-    if (length < 2 || text[0] != '\\' || text[1] != 'x') return out;
-    out.reserve((length - 2) / 2);
-    for (std::size_t i = 2; i + 1 < length; i += 2) {
-        out += static_cast<char>(HexDigit(text[i]) << 4 | HexDigit(text[i + 1]));
-    }
-    return out;
-}
-
 std::optional<std::string> Text(const PGresult* result, int column) {
     if (PQgetisnull(result, 0, column)) return std::nullopt;
     return std::string(PQgetvalue(result, 0, column),
@@ -296,6 +285,17 @@ int CodeOf(PGconn* connection, const PGresult* result) {
 }
 
 }  // namespace
+
+// bytea as a text result: "\x" and hex digits.
+std::string FromHexBytes(const char* text, std::size_t length) {
+    std::string out;
+    if (length < 2 || text[0] != '\\' || text[1] != 'x') return out;
+    out.reserve((length - 2) / 2);
+    for (std::size_t i = 2; i + 1 < length; i += 2) {
+        out += static_cast<char>(HexDigit(text[i]) << 4 | HexDigit(text[i + 1]));
+    }
+    return out;
+}
 
 std::string ToPgTime(const std::string& text) {
     // The year runs to the first '-' after an optional sign.

@@ -118,4 +118,7 @@ std::string CopyTextRow(const MessageRow& row);
 std::string ToPgTime(const std::string& text);
 std::string FromPgTime(const std::string& text);
 
+// The bytes of a bytea column read as text ("\x" and hex digits); empty for any other text.
+std::string FromHexBytes(const char* text, std::size_t length);
+
 }  // namespace quorvel::server

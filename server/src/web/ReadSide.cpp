@@ -282,7 +282,7 @@ class PgReadSide final : public ReadSide {
             "SELECT 0, (extract(epoch FROM received_at) * 1000000)::bigint, value, 0, NULL FROM "
             "messages WHERE received_at >= $5::timestamptz AND received_at < $6::timestamptz AND "
             "kind = 'time' AND valid AND device = $1 UNION ALL SELECT 1, first_us, count, "
-            "first_id, encode(payload, 'hex') FROM chunks WHERE device = $1 AND kind = 'time' AND "
+            "first_id, payload FROM chunks WHERE device = $1 AND kind = 'time' AND "
             "first_us >= $2::bigint AND first_us < $3::bigint AND last_us >= $4::bigint";
         const std::vector<std::optional<std::string>> params = {
             query.device,
@@ -298,22 +298,13 @@ class PgReadSide final : public ReadSide {
             } else if (!t[4]) {
                 series.LeaveOut(std::stoll(*t[2]));
             } else {
-                AddClockChunk(series, std::stoll(*t[3]), std::stoll(*t[1]), FromHex(*t[4]));
+                AddClockChunk(series, std::stoll(*t[3]), std::stoll(*t[1]),
+                              FromHexBytes(t[4]->data(), t[4]->size()));
             }
         }
     }
 
   private:
-    // The bytes of hexadecimal text (encode(..., 'hex')).
-    static std::string FromHex(const std::string& hex) {
-        const auto digit = [](char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; };
-        std::string bytes(hex.size() / 2, '\0');
-        for (std::size_t i = 0; i < bytes.size(); ++i) {
-            bytes[i] = static_cast<char>(digit(hex[2 * i]) * 16 + digit(hex[2 * i + 1]));
-        }
-        return bytes;
-    }
-
     static std::string Time(const std::string& column) {
         return "to_char(" + column + " AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS.US\"Z\"BC')";
     }
