@@ -3,6 +3,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -17,8 +18,10 @@ namespace quorvel::server {
 
 namespace {
 
-constexpr char kPlain = 0;
+// The format byte's flags: the varints deflated, and laid out field by field rather than
+// sample by sample. Chunks written before the second flag are read as they are.
 constexpr char kDeflated = 1;
+constexpr char kColumnar = 2;
 
 void PutVarint(std::string& out, std::uint64_t value) {
     while (value >= 0x80) {
@@ -194,30 +197,85 @@ ChunkSummary SummarizeChunk(const ChunkKey& key, const std::vector<Sample>& samp
     return out;
 }
 
-std::string EncodeSamples(const ChunkKey& key, const std::vector<Sample>& samples) {
+namespace {
+
+// The zigzag varints of each field of the samples, one string a field: id, time step, value and,
+// for time messages, the UTC offset.
+std::vector<std::string> FieldColumns(bool time, const std::vector<Sample>& samples) {
+    std::vector<std::string> columns(time ? 4 : 3);
+    if (samples.empty()) return columns;
+    std::int64_t id = samples.front().id;
+    std::int64_t micros = samples.front().micros;
+    std::int64_t step = 0;
+    std::int64_t value = 0;
+    int offset = 0;
+    for (const Sample& s : samples) {
+        PutSigned(columns[0], s.id - id);
+        PutSigned(columns[1], (s.micros - micros) - step);
+        PutSigned(columns[2], s.value - value);
+        if (time) PutSigned(columns[3], s.offsetMinutes - offset);
+        step = s.micros - micros;
+        id = s.id;
+        micros = s.micros;
+        value = s.value;
+        offset = s.offsetMinutes;
+    }
+    return columns;
+}
+
+std::string Inflate(const char* data, std::size_t size) {
+    z_stream stream{};
+    if (inflateInit(&stream) != Z_OK) throw std::runtime_error("cannot inflate a chunk");
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data));
+    stream.avail_in = static_cast<uInt>(size);
     std::string plain;
-    const bool time = key.kind == "time";
-    if (!samples.empty()) {
-        std::int64_t id = samples.front().id;
-        std::int64_t micros = samples.front().micros;
-        std::int64_t step = 0;
-        std::int64_t value = 0;
-        int offset = 0;
-        for (const Sample& s : samples) {
-            PutSigned(plain, s.id - id);
-            PutSigned(plain, (s.micros - micros) - step);
-            PutSigned(plain, s.value - value);
-            if (time) PutSigned(plain, s.offsetMinutes - offset);
-            step = s.micros - micros;
-            id = s.id;
-            micros = s.micros;
-            value = s.value;
-            offset = s.offsetMinutes;
+    char buffer[16384];
+    int rc;
+    do {
+        stream.next_out = reinterpret_cast<Bytef*>(buffer);
+        stream.avail_out = sizeof buffer;
+        rc = inflate(&stream, Z_NO_FLUSH);
+        if (rc != Z_OK && rc != Z_STREAM_END) {
+            inflateEnd(&stream);
+            throw std::runtime_error("a chunk's payload is damaged");
+        }
+        plain.append(buffer, sizeof buffer - stream.avail_out);
+    } while (rc != Z_STREAM_END);
+    inflateEnd(&stream);
+    return plain;
+}
+
+// The deltas of every field, sample by sample, from the varints in either layout.
+std::vector<std::array<std::int64_t, 4>> ReadDeltas(const std::string& plain, int fields,
+                                                    bool columnar) {
+    std::vector<std::int64_t> all;
+    VarintReader in{plain};
+    while (!in.AtEnd()) all.push_back(in.Signed());
+    if (all.size() % static_cast<std::size_t>(fields) != 0) {
+        throw std::runtime_error("a chunk is cut short");
+    }
+    const std::size_t count = all.size() / static_cast<std::size_t>(fields);
+    std::vector<std::array<std::int64_t, 4>> deltas(count, {0, 0, 0, 0});
+    for (std::size_t i = 0; i < count; ++i) {
+        for (int f = 0; f < fields; ++f) {
+            const std::size_t at = columnar ? static_cast<std::size_t>(f) * count + i
+                                            : i * static_cast<std::size_t>(fields) + f;
+            deltas[i][static_cast<std::size_t>(f)] = all[at];
         }
     }
+    return deltas;
+}
+
+}  // namespace
+
+std::string EncodeSamples(const ChunkKey& key, const std::vector<Sample>& samples) {
+    // Field by field: like deltas side by side deflate to about three quarters of the bytes
+    // they take interleaved sample by sample.
+    std::string plain;
+    for (const std::string& column : FieldColumns(key.kind == "time", samples)) plain += column;
     uLongf size = compressBound(static_cast<uLong>(plain.size()));
     std::string deflated(size + 1, '\0');
-    deflated[0] = kDeflated;
+    deflated[0] = kColumnar | kDeflated;
     if (compress2(reinterpret_cast<Bytef*>(&deflated[1]), &size,
                   reinterpret_cast<const Bytef*>(plain.data()), static_cast<uLong>(plain.size()),
                   Z_BEST_COMPRESSION) == Z_OK &&
@@ -225,51 +283,30 @@ std::string EncodeSamples(const ChunkKey& key, const std::vector<Sample>& sample
         deflated.resize(size + 1);
         return deflated;
     }
-    return std::string(1, kPlain) + plain;
+    return std::string(1, kColumnar) + plain;
 }
 
 std::vector<Sample> DecodeSamples(const std::string& kind, const std::string& payload,
                                   std::int64_t firstId, std::int64_t firstMicros) {
     if (payload.empty()) throw std::runtime_error("a chunk without a payload");
-    std::string plain;
-    if (payload[0] == kDeflated) {
-        z_stream stream{};
-        if (inflateInit(&stream) != Z_OK) throw std::runtime_error("cannot inflate a chunk");
-        stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(payload.data() + 1));
-        stream.avail_in = static_cast<uInt>(payload.size() - 1);
-        char buffer[16384];
-        int rc;
-        do {
-            stream.next_out = reinterpret_cast<Bytef*>(buffer);
-            stream.avail_out = sizeof buffer;
-            rc = inflate(&stream, Z_NO_FLUSH);
-            if (rc != Z_OK && rc != Z_STREAM_END) {
-                inflateEnd(&stream);
-                throw std::runtime_error("a chunk's payload is damaged");
-            }
-            plain.append(buffer, sizeof buffer - stream.avail_out);
-        } while (rc != Z_STREAM_END);
-        inflateEnd(&stream);
-    } else if (payload[0] == kPlain) {
-        plain = payload.substr(1);
-    } else {
-        throw std::runtime_error("a chunk of an unknown format");
-    }
+    const auto format = static_cast<unsigned char>(payload[0]);
+    if (format > (kColumnar | kDeflated)) throw std::runtime_error("a chunk of an unknown format");
+    const std::string plain =
+        format & kDeflated ? Inflate(payload.data() + 1, payload.size() - 1) : payload.substr(1);
     const bool time = kind == "time";
     std::vector<Sample> samples;
-    VarintReader in{plain};
     std::int64_t id = firstId;
     std::int64_t micros = firstMicros;
     std::int64_t step = 0;
     std::int64_t value = 0;
     std::int64_t offset = 0;
-    while (!in.AtEnd()) {
+    for (const auto& delta : ReadDeltas(plain, time ? 4 : 3, format & kColumnar)) {
         Sample s;
-        s.id = id + in.Signed();
-        step += in.Signed();
+        s.id = id + delta[0];
+        step += delta[1];
         s.micros = micros + step;
-        s.value = value + in.Signed();
-        if (time) offset += in.Signed();
+        s.value = value + delta[2];
+        offset += delta[3];
         s.offsetMinutes = static_cast<int>(offset);
         id = s.id;
         micros = s.micros;

@@ -70,10 +70,12 @@ struct ChunkSummary {
 };
 ChunkSummary SummarizeChunk(const ChunkKey& key, const std::vector<Sample>& samples);
 
-// The payload: a format byte (0: varints, 1: the varints deflated by zlib), then per sample the
-// zigzag varints of the id's difference from the one before, of the receive time's difference
-// from the one before less the difference before that (the first sample's are from firstId and
-// firstMicros), of the value's difference, and for time messages of the UTC offset's difference.
+// The payload: a format byte, then the zigzag varints of each sample's id difference from the
+// one before, of its receive time's difference from the one before less the difference before
+// that (the first sample's are from firstId and firstMicros), of its value's difference, and for
+// time messages of its UTC offset's difference. Format 2 lays them out field by field (every id
+// difference, then every time step, ...), 0 sample by sample; 3 and 1 are those deflated by zlib.
+// Chunks are written as 3, or 2 where deflating does not make them shorter.
 std::string EncodeSamples(const ChunkKey& key, const std::vector<Sample>& samples);
 // Throws std::runtime_error for a payload that is not one.
 std::vector<Sample> DecodeSamples(const std::string& kind, const std::string& payload,

@@ -369,29 +369,83 @@ INSTANTIATE_TEST_SUITE_P(Backends, PackTest, ::testing::ValuesIn(Databases()),
                              return IsPostgres(info.param) ? "postgresql" : "sqlite";
                          });
 
-// The codec: a chunk gives back what went in, and a damaged one is refused.
+// The codec: a chunk gives back what went in, deflated or not, and a damaged one is refused.
 TEST(ChunkTest, SamplesRoundTripAndDamageIsRefused) {
-    ChunkKey key;
-    key.kind = "time";
-    std::vector<Sample> samples;
-    std::int64_t micros = kStart;
-    for (int i = 0; i < 300; ++i) {
-        micros += 200000 + (i * 131) % 977;
-        samples.push_back({1000 + i * 3, micros, -5 + i % 11, i % 2 ? -330 : 60});
+    struct Case {
+        const char* kind;
+        int count;
+        char format;  // long chunks deflate, short ones do not
+    };
+    for (const Case& c : {Case{"time", 300, 3}, Case{"reading", 300, 3}, Case{"time", 1, 2},
+                          Case{"reading", 2, 2}}) {
+        ChunkKey key;
+        key.kind = c.kind;
+        std::vector<Sample> samples;
+        std::int64_t micros = kStart;
+        for (int i = 0; i < c.count; ++i) {
+            micros += 200000 + (i * 131) % 977;
+            const int offset = key.kind == "time" ? (i % 2 ? -330 : 60) : 0;
+            samples.push_back({1000 + i * 3, micros, -5 + i % 11, offset});
+        }
+        const std::string payload = EncodeSamples(key, samples);
+        EXPECT_EQ(payload[0], c.format) << c.kind << ' ' << c.count;
+        const auto back = DecodeSamples(c.kind, payload, samples[0].id, samples[0].micros);
+        ASSERT_EQ(back.size(), samples.size()) << c.kind;
+        for (std::size_t i = 0; i < samples.size(); ++i) {
+            EXPECT_EQ(back[i].id, samples[i].id);
+            EXPECT_EQ(back[i].micros, samples[i].micros);
+            EXPECT_EQ(back[i].value, samples[i].value);
+            EXPECT_EQ(back[i].offsetMinutes, samples[i].offsetMinutes);
+        }
+        if (c.format == 3) {
+            std::string damaged = payload;
+            damaged[damaged.size() / 2] ^= 0x55;
+            EXPECT_THROW(DecodeSamples(c.kind, damaged, 0, 0), std::runtime_error);
+        }
+        // A varint short of the last sample's fields.
+        EXPECT_THROW(DecodeSamples(c.kind, std::string("\x02\x00", 2), 0, 0), std::runtime_error);
     }
-    const std::string payload = EncodeSamples(key, samples);
-    const auto back = DecodeSamples("time", payload, samples[0].id, samples[0].micros);
-    ASSERT_EQ(back.size(), samples.size());
-    for (std::size_t i = 0; i < samples.size(); ++i) {
-        EXPECT_EQ(back[i].id, samples[i].id);
-        EXPECT_EQ(back[i].micros, samples[i].micros);
-        EXPECT_EQ(back[i].value, samples[i].value);
-        EXPECT_EQ(back[i].offsetMinutes, samples[i].offsetMinutes);
-    }
-    std::string damaged = payload;
-    damaged[damaged.size() / 2] ^= 0x55;
-    EXPECT_THROW(DecodeSamples("time", damaged, 0, 0), std::runtime_error);
     EXPECT_THROW(DecodeSamples("time", "\x07", 0, 0), std::runtime_error);
+}
+
+// Four readings of a calibrated thermometer (the chunk of docs/storage.md): written field by
+// field, and read back from that and from both sample-by-sample formats that databases packed
+// by earlier versions hold.
+TEST(ChunkTest, TheWorkedChunkInEveryFormat) {
+    const std::int64_t first = 1798761600100000;  // 2027-01-01T00:00:00.100000Z
+    const std::vector<Sample> samples = {{101, first, 223, 0},
+                                         {103, first + 200320, 223, 0},
+                                         {106, first + 400641, 224, 0},
+                                         {108, first + 600957, 224, 0}};
+    ChunkKey key;
+    key.kind = "reading";
+    const std::string columnar(
+        "\x02"
+        "\x00\x04\x06\x04"
+        "\x00\x80\xba\x18\x02\x09"
+        "\xbe\x03\x00\x02\x00",
+        16);
+    EXPECT_EQ(EncodeSamples(key, samples), columnar);
+    const std::string interleaved(
+        "\x00"
+        "\x00\x00\xbe\x03"
+        "\x04\x80\xba\x18\x00"
+        "\x06\x02\x02"
+        "\x04\x09\x00",
+        16);
+    const std::string deflatedInterleaved(
+        "\x01\x78\xda\x63\x60\xd8\xc7\xcc\xd2\xb0\x4b\x82\x81\x8d\x89\x89\x85\x93\x01\x00\x16"
+        "\xa3\x02\x2f",
+        24);
+    for (const std::string& payload : {columnar, interleaved, deflatedInterleaved}) {
+        const auto back = DecodeSamples("reading", payload, 101, first);
+        ASSERT_EQ(back.size(), samples.size()) << int(payload[0]);
+        for (std::size_t i = 0; i < samples.size(); ++i) {
+            EXPECT_EQ(back[i].id, samples[i].id) << int(payload[0]);
+            EXPECT_EQ(back[i].micros, samples[i].micros) << int(payload[0]);
+            EXPECT_EQ(back[i].value, samples[i].value) << int(payload[0]);
+        }
+    }
 }
 
 }  // namespace
