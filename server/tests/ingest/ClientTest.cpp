@@ -27,13 +27,19 @@ std::vector<MessageRow> OfChannel(const std::vector<MessageRow>& rows, const std
     return out;
 }
 
-// True when the shorter sequence is the start of the longer one and they differ by at most one.
+// The program's threads share standard output without a lock, so another thread's text may come
+// between the pieces of a line: only the lines that came out whole are compared. True when
+// those, less at most `unsent` at the end (printed before they were sent), come in the order
+// they were stored.
 template <typename T>
-bool PrefixWithin1(const std::vector<T>& a, const std::vector<T>& b) {
-    const auto& shorter = a.size() <= b.size() ? a : b;
-    const auto& longer = a.size() <= b.size() ? b : a;
-    return longer.size() - shorter.size() <= 1 &&
-           std::equal(shorter.begin(), shorter.end(), longer.begin());
+bool WholeLinesInOrder(const std::vector<T>& stored, const std::vector<T>& printed,
+                       std::size_t unsent) {
+    std::size_t matched = 0;
+    for (std::size_t next = 0; matched < printed.size(); ++matched, ++next) {
+        while (next < stored.size() && !(stored[next] == printed[matched])) ++next;
+        if (next == stored.size()) break;
+    }
+    return printed.size() - matched <= unsent;
 }
 
 class ClientTest : public ::testing::Test {
@@ -78,7 +84,7 @@ class ClientTest : public ::testing::Test {
             sentCounts.push_back(row.value.value_or(-1));
         }
         std::vector<std::int64_t> printedCounts;
-        const std::regex countLine("PushButtonCount = (-?[0-9]+)");
+        const std::regex countLine("(?:^|\n)PushButtonCount = (-?[0-9]+)(?=\n)");
         for (std::sregex_iterator it(out.begin(), out.end(), countLine), end; it != end; ++it) {
             const std::int64_t count = std::stoll((*it)[1]);
             if (printedCounts.empty() || printedCounts.back() != count) {
@@ -89,9 +95,13 @@ class ClientTest : public ::testing::Test {
         for (std::size_t i = 0; i < sentCounts.size(); ++i) {
             EXPECT_EQ(sentCounts[i], static_cast<std::int64_t>(i + 1));
         }
-        EXPECT_TRUE(PrefixWithin1(sentCounts, printedCounts))
+        // Sent before it is printed: the last one sent may not have been printed yet.
+        EXPECT_TRUE(WholeLinesInOrder(sentCounts, printedCounts, 0))
             << ::testing::PrintToString(sentCounts) << " stored, printed "
             << ::testing::PrintToString(printedCounts);
+        ASSERT_FALSE(printedCounts.empty());
+        EXPECT_LE(sentCounts.back() - printedCounts.back(), 1);
+        EXPECT_GE(sentCounts.back() - printedCounts.back(), 0);
 
         // Channel 2: the client prints a reading, then sends it.
         std::vector<std::string> sentReadings;
@@ -102,12 +112,14 @@ class ClientTest : public ::testing::Test {
                                    std::to_string(row.value.value_or(-1)));
         }
         std::vector<std::string> printedReadings;
-        const std::regex readingLine("Dec Val (Potentiometer|Thermometer) = ([0-9]+)");
+        const std::regex readingLine(
+            "(?:^|\n)Dec Val (Potentiometer|Thermometer) = ([0-9]+)(?=\n)");
         for (std::sregex_iterator it(out.begin(), out.end(), readingLine), end; it != end; ++it) {
             printedReadings.push_back((*it)[1].str() + (*it)[2].str());
         }
         ASSERT_GE(sentReadings.size(), 4u);
-        EXPECT_TRUE(PrefixWithin1(sentReadings, printedReadings))
+        // Printed before it is sent: the last one printed may never have been sent.
+        EXPECT_TRUE(WholeLinesInOrder(sentReadings, printedReadings, 1))
             << sentReadings.size() << " stored, " << printedReadings.size() << " printed";
         for (std::size_t i = 0; i < sentReadings.size(); ++i) {
             EXPECT_EQ(sentReadings[i].rfind(i % 2 ? "Thermometer" : "Potentiometer", 0), 0u);
