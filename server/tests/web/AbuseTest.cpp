@@ -243,8 +243,10 @@ TEST_P(LargeQueriesTest, ManyLargeQueriesAtOnceHoldLittleMemory) {
                 before, kClients, kRows);
     EXPECT_EQ(whole, kClients);
     if (kRows == 30000) {
-        // Held whole, the answers took 1 GB (SQLite) and 2.3 GB (PostgreSQL).
-        EXPECT_LT(peak - before, 400) << "MiB";
+        // Held whole, the answers took 1 GB (SQLite) and 2.3 GB (PostgreSQL). Four at a time,
+        // PostgreSQL's peak grows as cores get fewer, the four reads then overlapping whole:
+        // 253 MiB on ten cores, up to 426 on two and 436 on one.
+        EXPECT_LT(peak - before, 600) << "MiB";
     }
     ASSERT_TRUE(streamer.Finish());
     const std::size_t all = kRows + streamer.Sent() + 1u;
