@@ -3,7 +3,6 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <array>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -245,25 +244,13 @@ std::string Inflate(const char* data, std::size_t size) {
     return plain;
 }
 
-// The deltas of every field, sample by sample, from the varints in either layout.
-std::vector<std::array<std::int64_t, 4>> ReadDeltas(const std::string& plain, int fields,
-                                                    bool columnar) {
+// Every varint of a payload's samples, checked to make whole samples of `fields` each.
+std::vector<std::int64_t> ReadVarints(const std::string& plain, std::size_t fields) {
     std::vector<std::int64_t> all;
     VarintReader in{plain};
     while (!in.AtEnd()) all.push_back(in.Signed());
-    if (all.size() % static_cast<std::size_t>(fields) != 0) {
-        throw std::runtime_error("a chunk is cut short");
-    }
-    const std::size_t count = all.size() / static_cast<std::size_t>(fields);
-    std::vector<std::array<std::int64_t, 4>> deltas(count, {0, 0, 0, 0});
-    for (std::size_t i = 0; i < count; ++i) {
-        for (int f = 0; f < fields; ++f) {
-            const std::size_t at = columnar ? static_cast<std::size_t>(f) * count + i
-                                            : i * static_cast<std::size_t>(fields) + f;
-            deltas[i][static_cast<std::size_t>(f)] = all[at];
-        }
-    }
-    return deltas;
+    if (all.size() % fields != 0) throw std::runtime_error("a chunk is cut short");
+    return all;
 }
 
 }  // namespace
@@ -293,20 +280,28 @@ std::vector<Sample> DecodeSamples(const std::string& kind, const std::string& pa
     if (format > (kColumnar | kDeflated)) throw std::runtime_error("a chunk of an unknown format");
     const std::string plain =
         format & kDeflated ? Inflate(payload.data() + 1, payload.size() - 1) : payload.substr(1);
-    const bool time = kind == "time";
+    const std::size_t fields = kind == "time" ? 4 : 3;
+    const std::vector<std::int64_t> all = ReadVarints(plain, fields);
+    const std::size_t count = all.size() / fields;
+    // Field f of sample i: field by field, or sample by sample.
+    const bool columnar = format & kColumnar;
+    const auto field = [&](std::size_t i, std::size_t f) {
+        return all[columnar ? f * count + i : i * fields + f];
+    };
     std::vector<Sample> samples;
+    samples.reserve(count);
     std::int64_t id = firstId;
     std::int64_t micros = firstMicros;
     std::int64_t step = 0;
     std::int64_t value = 0;
     std::int64_t offset = 0;
-    for (const auto& delta : ReadDeltas(plain, time ? 4 : 3, format & kColumnar)) {
+    for (std::size_t i = 0; i < count; ++i) {
         Sample s;
-        s.id = id + delta[0];
-        step += delta[1];
+        s.id = id + field(i, 0);
+        step += field(i, 1);
         s.micros = micros + step;
-        s.value = value + delta[2];
-        offset += delta[3];
+        s.value = value + field(i, 2);
+        if (fields == 4) offset += field(i, 3);
         s.offsetMinutes = static_cast<int>(offset);
         id = s.id;
         micros = s.micros;
