@@ -247,6 +247,7 @@ std::string Inflate(const char* data, std::size_t size) {
 // Every varint of a payload's samples, checked to make whole samples of `fields` each.
 std::vector<std::int64_t> ReadVarints(const std::string& plain, std::size_t fields) {
     std::vector<std::int64_t> all;
+    all.reserve(plain.size());  // a varint takes at least a byte
     VarintReader in{plain};
     while (!in.AtEnd()) all.push_back(in.Signed());
     if (all.size() % fields != 0) throw std::runtime_error("a chunk is cut short");
