@@ -318,7 +318,7 @@ TEST_F(MqttTest, PasswordFileAndTls) {
 
 // No broker at start: a log line, and the server stores as ever.
 TEST_F(MqttTest, ABrokerDownAtStartIsALogLineNotAFailedStart) {
-    ServerRun server(dir_, {"--mqtt", Url("down", testing::FreePort())});
+    ServerRun server(dir_, {"--mqtt", Url("down", testing::UnusedLoopbackPort())});
     EXPECT_TRUE(WaitUntil([&] {
         return server.Log().find("cannot connect to the MQTT broker mqtt://127.0.0.1:") !=
                std::string::npos;

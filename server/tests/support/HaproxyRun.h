@@ -16,26 +16,11 @@
 #include <vector>
 
 #include "Child.h"
+#include "LoopbackPort.h"
 #include "ServerRun.h"
 #include "TempDir.h"
 
 namespace quorvel::server::testing {
-
-// A port on 127.0.0.1 that nothing listens on now (the system's pick for a socket
-// that is closed at once).
-inline std::uint16_t FreeLoopbackPort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
-        throw std::runtime_error("no free loopback port");
-    }
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
 
 // True when a socket listens on 127.0.0.1:port (from /proc/net/tcp, without connecting).
 inline bool ListeningOnLoopback(std::uint16_t port) {
@@ -61,7 +46,7 @@ class HaproxyRun {
             throw std::runtime_error("haproxy is not installed (scripts/setup installs it)");
         }
         for (int attempt = 0; attempt < 5; ++attempt) {
-            port_ = FreeLoopbackPort();
+            port_ = UnusedLoopbackPort();
             const std::string config =
                 (dir / ("haproxy-" + std::to_string(port_) + ".cfg")).string();
             std::ofstream(config) << Config(sendProxy, backends);

@@ -18,22 +18,10 @@
 #include <vector>
 
 #include "Child.h"
+#include "LoopbackPort.h"
 #include "TempDir.h"
 
 namespace quorvel::server::testing {
-
-// A loopback port free a moment ago.
-inline int FreePort() {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t size = sizeof address;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
 
 inline bool Shell(const std::string& command) { return std::system(command.c_str()) == 0; }
 
@@ -55,7 +43,10 @@ class MosquittoRun {
     static constexpr const char* kPassword = "s3cret-Pa55";
 
     explicit MosquittoRun(const testsupport::TempDir& dir)
-        : dir_(dir), plain_(FreePort()), auth_(FreePort()), tls_(FreePort()) {
+        : dir_(dir),
+          plain_(UnusedLoopbackPort()),
+          auth_(UnusedLoopbackPort()),
+          tls_(UnusedLoopbackPort()) {
         const std::string d = dir.Path().string();
         // A CA, and the broker's certificate for 127.0.0.1 signed by it.
         const std::string quiet = " >/dev/null 2>&1";
