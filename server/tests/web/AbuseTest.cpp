@@ -164,6 +164,12 @@ TEST(WebAbuseTest, SlowConnectionsFromOneAddressLeaveOthersServed) {
 class LargeQueriesTest : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(LargeQueriesTest, ManyLargeQueriesAtOnceHoldLittleMemory) {
+    const bool postgresql = std::string(GetParam()) == "postgresql";
+    if (testsupport::Emulated() && postgresql) {
+        // Sixty answers through four read connections took over a minute under qemu on two
+        // cores, even of 1000 rows; the native trees run it.
+        GTEST_SKIP() << "too slow under qemu";
+    }
     testsupport::TempDir dir;
 #ifdef QUORVEL_SANITIZED
     // A sanitizer's tree on two cores: the same answers, streamed, in less time.
@@ -171,11 +177,10 @@ TEST_P(LargeQueriesTest, ManyLargeQueriesAtOnceHoldLittleMemory) {
 #else
     constexpr bool kSanitized = false;
 #endif
-    // Under qemu too. PostgreSQL's answers go four at a time, as many as its read connections:
-    // under qemu they took 50 s with 30000 rows, under ThreadSanitizer on two cores more than
-    // 60 s with 5000.
+    // Fewer rows under sanitizers and qemu. PostgreSQL's answers go four at a time, as many as
+    // its read connections: under ThreadSanitizer on two cores 5000 took more than 60 s.
     const bool slow = kSanitized || testsupport::Emulated();
-    const int kRows = !slow ? 30000 : std::string(GetParam()) == "postgresql" ? 1000 : 5000;
+    const int kRows = !slow ? 30000 : postgresql ? 1000 : 5000;
     std::vector<MessageRow> rows;
     for (int i = 0; i < kRows; ++i) {
         MessageRow row;
@@ -188,11 +193,6 @@ TEST_P(LargeQueriesTest, ManyLargeQueriesAtOnceHoldLittleMemory) {
         row.valid = false;
         row.fault = "not a reading: " + std::string(40, 'y');
         rows.push_back(std::move(row));
-    }
-    if (testsupport::Emulated() && std::string(GetParam()) == "postgresql") {
-        // Sixty answers through four read connections took over a minute under qemu on two
-        // cores, even of 1000 rows; the native trees run it.
-        GTEST_SKIP() << "too slow under qemu";
     }
     const std::string db = testing::DatabaseOfKind(GetParam(), dir, "server.db");
     if (db.empty()) GTEST_SKIP() << "built without PostgreSQL";
