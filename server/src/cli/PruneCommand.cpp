@@ -62,6 +62,8 @@ int RunPrune(const PruneOptions& options) {
             if (deleted < kRowsAtATime) break;
         }
         std::cout << "deleted " << total << " messages received before " << before.utc << '\n';
+        while (store->FoldSummaries(kRowsAtATime) == kRowsAtATime) {
+        }
         if (!summariesBefore.utc.empty()) {
             std::size_t summaries = 0;
             for (;;) {

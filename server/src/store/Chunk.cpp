@@ -1,7 +1,5 @@
 #include "store/Chunk.h"
 
-#include <zlib.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -10,6 +8,7 @@
 
 #include "common/Calibration.h"
 #include "common/TimeBound.h"
+#include "store/Varint.h"
 #include "wire/Calendar.h"
 #include "wire/Checks.h"
 
@@ -21,36 +20,6 @@ namespace {
 // sample by sample. Chunks written before the second flag are read as they are.
 constexpr char kDeflated = 1;
 constexpr char kColumnar = 2;
-
-void PutVarint(std::string& out, std::uint64_t value) {
-    while (value >= 0x80) {
-        out += static_cast<char>((value & 0x7f) | 0x80);
-        value >>= 7;
-    }
-    out += static_cast<char>(value);
-}
-
-void PutSigned(std::string& out, std::int64_t value) {
-    PutVarint(out,
-              (static_cast<std::uint64_t>(value) << 1) ^ static_cast<std::uint64_t>(value >> 63));
-}
-
-struct VarintReader {
-    const std::string& bytes;
-    std::size_t pos = 0;
-
-    bool AtEnd() const { return pos >= bytes.size(); }
-    std::int64_t Signed() {
-        std::uint64_t value = 0;
-        for (int shift = 0;; shift += 7) {
-            if (pos >= bytes.size() || shift > 63) throw std::runtime_error("a chunk is cut short");
-            const auto byte = static_cast<unsigned char>(bytes[pos++]);
-            value |= static_cast<std::uint64_t>(byte & 0x7f) << shift;
-            if ((byte & 0x80) == 0) break;
-        }
-        return static_cast<std::int64_t>((value >> 1) ^ (~(value & 1) + 1));
-    }
-};
 
 // value rounded to digits significant decimal digits.
 double RoundSignificant(double value, int digits) {
@@ -222,38 +191,6 @@ std::vector<std::string> FieldColumns(bool time, const std::vector<Sample>& samp
     return columns;
 }
 
-std::string Inflate(const char* data, std::size_t size) {
-    z_stream stream{};
-    if (inflateInit(&stream) != Z_OK) throw std::runtime_error("cannot inflate a chunk");
-    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data));
-    stream.avail_in = static_cast<uInt>(size);
-    std::string plain;
-    char buffer[16384];
-    int rc;
-    do {
-        stream.next_out = reinterpret_cast<Bytef*>(buffer);
-        stream.avail_out = sizeof buffer;
-        rc = inflate(&stream, Z_NO_FLUSH);
-        if (rc != Z_OK && rc != Z_STREAM_END) {
-            inflateEnd(&stream);
-            throw std::runtime_error("a chunk's payload is damaged");
-        }
-        plain.append(buffer, sizeof buffer - stream.avail_out);
-    } while (rc != Z_STREAM_END);
-    inflateEnd(&stream);
-    return plain;
-}
-
-// Every varint of a payload's samples, checked to make whole samples of `fields` each.
-std::vector<std::int64_t> ReadVarints(const std::string& plain, std::size_t fields) {
-    std::vector<std::int64_t> all;
-    all.reserve(plain.size());  // a varint takes at least a byte
-    VarintReader in{plain};
-    while (!in.AtEnd()) all.push_back(in.Signed());
-    if (all.size() % fields != 0) throw std::runtime_error("a chunk is cut short");
-    return all;
-}
-
 }  // namespace
 
 std::string EncodeSamples(const ChunkKey& key, const std::vector<Sample>& samples) {
@@ -261,16 +198,8 @@ std::string EncodeSamples(const ChunkKey& key, const std::vector<Sample>& sample
     // they take interleaved sample by sample.
     std::string plain;
     for (const std::string& column : FieldColumns(key.kind == "time", samples)) plain += column;
-    uLongf size = compressBound(static_cast<uLong>(plain.size()));
-    std::string deflated(size + 1, '\0');
-    deflated[0] = kColumnar | kDeflated;
-    if (compress2(reinterpret_cast<Bytef*>(&deflated[1]), &size,
-                  reinterpret_cast<const Bytef*>(plain.data()), static_cast<uLong>(plain.size()),
-                  Z_BEST_COMPRESSION) == Z_OK &&
-        size < plain.size()) {
-        deflated.resize(size + 1);
-        return deflated;
-    }
+    const std::string deflated = Deflated(plain);
+    if (!deflated.empty()) return std::string(1, kColumnar | kDeflated) + deflated;
     return std::string(1, kColumnar) + plain;
 }
 
@@ -279,10 +208,11 @@ std::vector<Sample> DecodeSamples(const std::string& kind, const std::string& pa
     if (payload.empty()) throw std::runtime_error("a chunk without a payload");
     const auto format = static_cast<unsigned char>(payload[0]);
     if (format > (kColumnar | kDeflated)) throw std::runtime_error("a chunk of an unknown format");
-    const std::string plain =
-        format & kDeflated ? Inflate(payload.data() + 1, payload.size() - 1) : payload.substr(1);
+    const std::string plain = format & kDeflated
+                                  ? Inflate(payload.data() + 1, payload.size() - 1, "a chunk")
+                                  : payload.substr(1);
     const std::size_t fields = kind == "time" ? 4 : 3;
-    const std::vector<std::int64_t> all = ReadVarints(plain, fields);
+    const std::vector<std::int64_t> all = ReadVarints(plain, fields, "a chunk");
     const std::size_t count = all.size() / fields;
     // Field f of sample i: field by field, or sample by sample.
     const bool columnar = format & kColumnar;

@@ -15,6 +15,8 @@ MessageStore::PackResult MessageStore::Pack(const std::string&, std::size_t) { r
 
 std::size_t MessageStore::DeleteSummariesBefore(const std::string&, std::size_t) { return 0; }
 
+std::size_t MessageStore::FoldSummaries(std::size_t) { return 0; }
+
 MessageStore::StoredCounts MessageStore::Counts() {
     StoredCounts counts;
     Read({}, [&counts](const MessageRow& row) {

@@ -66,8 +66,13 @@ class MessageStore {
 
     // Deletes at most limit chunk summaries (with their detail, if they still have it) whose
     // messages were all received before `before`, the oldest first, in one short transaction;
-    // returns how many.
+    // returns how many. Then, while fewer than limit went, days of folded summaries whose every
+    // message was received before: a day counts as its minutes, so the last may take more.
     virtual std::size_t DeleteSummariesBefore(const std::string& before, std::size_t limit);
+
+    // Folds at most limit chunks whose detail is gone into their days' rows (SummaryDays.h), the
+    // oldest first, in one short transaction; returns how many it folded.
+    virtual std::size_t FoldSummaries(std::size_t limit);
 
     // Packs at most limit of the rows received before `before` (received_at text form), the
     // oldest first, into chunks (Chunk.h) in one short transaction: each row a chunk gives back
@@ -92,7 +97,9 @@ class MessageStore {
         std::int64_t chunks = 0;  // that hold the packed messages
         // Messages whose detail is gone and whose chunks' summaries stay.
         std::int64_t summarized = 0;
-        std::int64_t summaries = 0;  // chunks without their detail
+        // Their summaries: chunks without their detail, and the minutes of the days they were
+        // folded into.
+        std::int64_t summaries = 0;
     };
     virtual StoredCounts Counts();
 

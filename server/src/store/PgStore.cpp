@@ -68,14 +68,50 @@ CREATE INDEX IF NOT EXISTS chunks_by_label ON chunks (device, label, first_us)
 CREATE INDEX IF NOT EXISTS chunks_by_clock ON chunks (device, first_us) WHERE kind = 'time';
 -- A chunk is found by the id of its first message when it grows, loses its detail or is split.
 CREATE UNIQUE INDEX IF NOT EXISTS chunks_by_id ON chunks (first_id);
+-- Found by prune to be folded into summary_days: few, as folding removes them.
+CREATE INDEX IF NOT EXISTS chunks_without_detail ON chunks (first_us) WHERE payload IS NULL;
+-- The summaries of chunks whose detail is gone: one row a day per device, label and
+-- calibration, with the day's totals and its minutes packed in payload.
+CREATE TABLE IF NOT EXISTS summary_days (
+    id          bigint           GENERATED ALWAYS AS IDENTITY PRIMARY KEY,
+    device      text             NOT NULL,
+    channel     smallint         NOT NULL,
+    kind        text             NOT NULL,
+    label       text,
+    unit        text,
+    cal_scale   double precision,
+    cal_offset  double precision,
+    day_us      bigint           NOT NULL,
+    first_us    bigint           NOT NULL,
+    last_us     bigint           NOT NULL,
+    count       bigint           NOT NULL,
+    min_value   bigint           NOT NULL,
+    max_value   bigint           NOT NULL,
+    sum_value   bigint           NOT NULL,
+    min_scaled  double precision,
+    max_scaled  double precision,
+    sum_scaled  double precision,
+    minutes     integer          NOT NULL,
+    payload     bytea            NOT NULL
+);
+CREATE INDEX IF NOT EXISTS summary_days_by_label ON summary_days (device, kind, label, day_us);
+CREATE INDEX IF NOT EXISTS summary_days_by_time ON summary_days (last_us);
 CREATE OR REPLACE VIEW summaries AS SELECT
     device, channel, kind, label, unit,
     to_timestamp(first_us / 60000000 * 60) AS minute,
     first_us, last_us, count,
     min_value, max_value, sum_value::double precision / count AS mean_value,
     min_scaled, max_scaled, sum_scaled / count AS mean_scaled,
-    payload IS NOT NULL AS detail
-  FROM chunks;
+    payload IS NOT NULL AS detail, 60 AS span_seconds
+  FROM chunks
+  UNION ALL SELECT
+    device, channel, kind, label, unit,
+    to_timestamp(day_us / 1000000),
+    first_us, last_us, count::integer,
+    min_value, max_value, sum_value::double precision / count,
+    min_scaled, max_scaled, sum_scaled / count,
+    false, 86400
+  FROM summary_days;
 )sql";
 
 constexpr const char* kChunkSelect =
@@ -366,6 +402,8 @@ PgStore::PgStore(const std::string& uri, Mode mode)
     if (PQntuples(found.get()) == 1) hasUnits_ = Text(found.get(), 1).value_or("") != kFirstColumns;
     Result chunks = Exec("SELECT to_regclass('chunks') IS NOT NULL", PGRES_TUPLES_OK);
     hasChunks_ = Text(chunks.get(), 0).value_or("f") == "t";
+    Result days = Exec("SELECT to_regclass('summary_days') IS NOT NULL", PGRES_TUPLES_OK);
+    hasDays_ = Text(days.get(), 0).value_or("f") == "t";
 }
 
 PgStore::Connection PgStore::NewConnection() {
@@ -863,14 +901,28 @@ std::size_t PgStore::DeleteSummariesBefore(const std::string& before, std::size_
     EnsureConnected();
     const auto beforeMicros = ParseUtcMicros(before);
     if (!beforeMicros) return 0;
-    Result result = ExecParams(
-        "DELETE FROM chunks WHERE first_id IN (SELECT first_id FROM chunks WHERE first_us < "
-        "$1::bigint AND last_us < $1::bigint ORDER BY first_us LIMIT $2::bigint)",
-        {std::to_string(*beforeMicros), std::to_string(limit)});
-    if (!result || PQresultStatus(result.get()) != PGRES_COMMAND_OK) {
-        Fail("cannot delete old summaries", result.get());
+    Exec("BEGIN", PGRES_COMMAND_OK);
+    try {
+        Result result = ExecParams(
+            "DELETE FROM chunks WHERE first_id IN (SELECT first_id FROM chunks WHERE first_us < "
+            "$1::bigint AND last_us < $1::bigint ORDER BY first_us LIMIT $2::bigint)",
+            {std::to_string(*beforeMicros), std::to_string(limit)});
+        if (!result || PQresultStatus(result.get()) != PGRES_COMMAND_OK) {
+            Fail("cannot delete old summaries", result.get());
+        }
+        std::size_t deleted =
+            static_cast<std::size_t>(std::strtoull(PQcmdTuples(result.get()), nullptr, 10));
+        if (deleted < limit) {
+            deleted += DeleteSummaryDays(*beforeMicros, static_cast<std::int64_t>(limit - deleted));
+        }
+        Exec("COMMIT", PGRES_COMMAND_OK);
+        return deleted;
+    } catch (...) {
+        if (connection_ && PQstatus(connection_.get()) == CONNECTION_OK) {
+            Result r(PQexec(connection_.get(), "ROLLBACK"));
+        }
+        throw;
     }
-    return static_cast<std::size_t>(std::strtoull(PQcmdTuples(result.get()), nullptr, 10));
 }
 
 PgStore::Result PgStore::ExecParams(const char* sql, const std::vector<std::string>& texts,
@@ -1065,14 +1117,20 @@ MessageStore::StoredCounts PgStore::Counts() {
     StoredCounts counts;
     // One statement, one snapshot: a row packed meanwhile is counted once.
     Result result =
-        Exec(hasChunks_
+        Exec(!hasChunks_ ? "SELECT count(*), count(*) FILTER (WHERE valid AND kind IN ('count', "
+                           "'time', 'reading')), 0, 0, 0, 0 FROM messages"
+             : hasDays_
                  ? "SELECT (SELECT count(*) FROM messages), (SELECT count(*) FROM messages WHERE "
                    "valid AND kind IN ('count', 'time', 'reading')), coalesce(sum(count) FILTER "
                    "(WHERE payload IS NOT NULL), 0), count(*) FILTER (WHERE payload IS NOT NULL), "
+                   "coalesce(sum(count) FILTER (WHERE payload IS NULL), 0) + (SELECT "
+                   "coalesce(sum(count), 0) FROM summary_days), count(*) FILTER (WHERE payload IS "
+                   "NULL) + (SELECT coalesce(sum(minutes), 0) FROM summary_days) FROM chunks"
+                 : "SELECT (SELECT count(*) FROM messages), (SELECT count(*) FROM messages WHERE "
+                   "valid AND kind IN ('count', 'time', 'reading')), coalesce(sum(count) FILTER "
+                   "(WHERE payload IS NOT NULL), 0), count(*) FILTER (WHERE payload IS NOT NULL), "
                    "coalesce(sum(count) FILTER (WHERE payload IS NULL), 0), count(*) FILTER (WHERE "
-                   "payload IS NULL) FROM chunks"
-                 : "SELECT count(*), count(*) FILTER (WHERE valid AND kind IN ('count', 'time', "
-                   "'reading')), 0, 0, 0, 0 FROM messages",
+                   "payload IS NULL) FROM chunks",
              PGRES_TUPLES_OK);
     const auto number = [&result](int column) {
         return std::strtoll(PQgetvalue(result.get(), 0, column), nullptr, 10);

@@ -11,6 +11,7 @@
 
 #include "store/ChunkPacker.h"
 #include "store/MessageStore.h"
+#include "store/SummaryDays.h"
 
 namespace quorvel::server {
 
@@ -52,6 +53,7 @@ class PgStore final : public MessageStore {
     std::size_t PackRowsPerTransaction() const override { return 20000; }
     StoredCounts Counts() override;
     std::size_t DeleteSummariesBefore(const std::string& before, std::size_t limit) override;
+    std::size_t FoldSummaries(std::size_t limit) override;
     bool HasUnits() const override { return hasUnits_; }
     // postgresql://USER@HOST:PORT/DBNAME, without a password.
     std::string Describe() const override { return described_; }
@@ -80,6 +82,11 @@ class PgStore final : public MessageStore {
     // when the chunk to update is no longer as planned.
     bool WriteChunk(const ChunkWrite& write);
     std::size_t DeleteChunkDetail(const std::string& before, std::size_t limit);
+    // The days of folded summaries whose messages were all received before, while about
+    // limit of their minutes are left to take; returns the minutes deleted.
+    std::size_t DeleteSummaryDays(std::int64_t beforeMicros, std::int64_t limit);
+    std::optional<DayRow> LoadDay(const DayKey& key, std::int64_t day);
+    void WriteDay(const DayRow& row);
     void CreateSchema();
     // Throws what the connection reports; forgets a connection that is gone.
     [[noreturn]] void Fail(const std::string& what, const PGresult* result = nullptr);
@@ -105,6 +112,7 @@ class PgStore final : public MessageStore {
     std::string copyBuffer_;
     std::optional<Unsure> unsure_;
     bool hasChunks_ = true;
+    bool hasDays_ = true;  // the summary_days table
     ChunkPacker packer_;
     std::string packedUpTo_ = "-infinity";
     std::int64_t packedUpToId_ = 0;

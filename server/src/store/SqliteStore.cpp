@@ -14,6 +14,7 @@
 #include "common/Log.h"
 #include "common/TimeBound.h"
 #include "store/ChunkMerge.h"
+#include "store/SqliteColumns.h"
 
 namespace quorvel::server {
 
@@ -72,14 +73,53 @@ CREATE INDEX IF NOT EXISTS chunks_by_label ON chunks (device, label, first_us)
     WHERE kind = 'reading';
 -- And its clock's offset: the time messages of one device.
 CREATE INDEX IF NOT EXISTS chunks_by_clock ON chunks (device, first_us) WHERE kind = 'time';
-CREATE VIEW IF NOT EXISTS summaries AS SELECT
+-- Found by prune to be folded into summary_days: few, as folding removes them.
+CREATE INDEX IF NOT EXISTS chunks_without_detail ON chunks (first_us) WHERE payload IS NULL;
+-- The summaries of chunks whose detail is gone (SummaryDays.h): one row a day per device,
+-- label and calibration, with the day's totals and its minutes packed in payload.
+CREATE TABLE IF NOT EXISTS summary_days (
+    id          INTEGER PRIMARY KEY,
+    device      TEXT    NOT NULL,
+    channel     INTEGER NOT NULL,
+    kind        TEXT    NOT NULL,
+    label       TEXT,
+    unit        TEXT,
+    cal_scale   REAL,
+    cal_offset  REAL,
+    day_us      INTEGER NOT NULL,
+    first_us    INTEGER NOT NULL,
+    last_us     INTEGER NOT NULL,
+    count       INTEGER NOT NULL,
+    min_value   INTEGER NOT NULL,
+    max_value   INTEGER NOT NULL,
+    sum_value   INTEGER NOT NULL,
+    min_scaled  REAL,
+    max_scaled  REAL,
+    sum_scaled  REAL,
+    minutes     INTEGER NOT NULL,
+    payload     BLOB    NOT NULL
+);
+CREATE INDEX IF NOT EXISTS summary_days_by_label ON summary_days (device, kind, label, day_us);
+CREATE INDEX IF NOT EXISTS summary_days_by_time ON summary_days (last_us);
+-- Made again at every open for writing: a database of an earlier version has one without the
+-- days.
+DROP VIEW IF EXISTS summaries;
+CREATE VIEW summaries AS SELECT
     device, channel, kind, label, unit,
     strftime('%Y-%m-%dT%H:%M:00Z', first_us / 1000000, 'unixepoch') AS minute,
     first_us, last_us, count,
     min_value, max_value, CAST(sum_value AS REAL) / count AS mean_value,
     min_scaled, max_scaled, sum_scaled / count AS mean_scaled,
-    payload IS NOT NULL AS detail
-  FROM chunks;
+    payload IS NOT NULL AS detail, 60 AS span_seconds
+  FROM chunks
+  UNION ALL SELECT
+    device, channel, kind, label, unit,
+    strftime('%Y-%m-%dT00:00:00Z', day_us / 1000000, 'unixepoch'),
+    first_us, last_us, count,
+    min_value, max_value, CAST(sum_value AS REAL) / count,
+    min_scaled, max_scaled, sum_scaled / count,
+    0, 86400
+  FROM summary_days;
 )sql";
 
 // The columns of kSchema's table as PRAGMA table_info names them: those of the first version,
@@ -90,21 +130,12 @@ constexpr const char* kFirstColumns =
 const std::string kColumns = std::string(kFirstColumns) + ", scaled REAL, unit TEXT";
 constexpr const char* kAddUnits =
     "ALTER TABLE messages ADD COLUMN scaled REAL; ALTER TABLE messages ADD COLUMN unit TEXT";
-constexpr int kSchemaVersion = 3;
+constexpr int kSchemaVersion = 4;
 
 constexpr int kBusyTimeoutMs = 5000;
 
 constexpr const char* kChunkColumns =
     "id, device, peer, channel, kind, label, unit, cal_scale, cal_offset, first_us, payload";
-
-void BindText(sqlite3_stmt* s, int index, const std::optional<std::string>& text,
-              sqlite3_destructor_type lifetime = SQLITE_TRANSIENT) {
-    if (text) {
-        sqlite3_bind_text(s, index, text->data(), static_cast<int>(text->size()), lifetime);
-    } else {
-        sqlite3_bind_null(s, index);
-    }
-}
 
 // For the rows of an insert, which outlive each step: SQLite reads the values in place.
 void BindRowText(sqlite3_stmt* s, int index, const std::optional<std::string>& text) {
@@ -125,12 +156,6 @@ void BindRowText(sqlite3_stmt* s, int index, const std::optional<std::string_vie
     } else {
         sqlite3_bind_null(s, index);
     }
-}
-
-std::optional<std::string> ColumnText(sqlite3_stmt* s, int index) {
-    if (sqlite3_column_type(s, index) == SQLITE_NULL) return std::nullopt;
-    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(s, index));
-    return std::string(text, static_cast<std::size_t>(sqlite3_column_bytes(s, index)));
 }
 
 // A file's device and inode, or nothing when there is none.
@@ -182,6 +207,8 @@ void SqliteStore::Open(Mode mode) {
             const std::string columns = TableColumns();
             hasUnits_ = columns != kFirstColumns;
             hasChunks_ = !QueryText("SELECT name FROM sqlite_master WHERE name = 'chunks'").empty();
+            hasDays_ =
+                !QueryText("SELECT name FROM sqlite_master WHERE name = 'summary_days'").empty();
         } catch (const StorageError&) {
         }
         return;
@@ -671,14 +698,25 @@ std::size_t SqliteStore::DeleteSummariesBefore(const std::string& before, std::s
     if (!deleteBefore_) throw StorageError("database opened for reading only", SQLITE_READONLY);
     const auto beforeMicros = ParseUtcMicros(before);
     if (!beforeMicros) return 0;
-    Statement remove = Prepare(
-        "DELETE FROM chunks WHERE id IN (SELECT id FROM chunks WHERE first_us < ?1 AND last_us < "
-        "?1 ORDER BY first_us LIMIT ?2)");
-    sqlite3_bind_int64(remove.get(), 1, *beforeMicros);
-    sqlite3_bind_int64(remove.get(), 2, static_cast<sqlite3_int64>(limit));
-    const int rc = sqlite3_step(remove.get());
-    if (rc != SQLITE_DONE) Fail("cannot delete old summaries", rc);
-    return static_cast<std::size_t>(sqlite3_changes(db_.get()));
+    Exec("BEGIN IMMEDIATE");
+    try {
+        Statement remove = Prepare(
+            "DELETE FROM chunks WHERE id IN (SELECT id FROM chunks WHERE first_us < ?1 AND "
+            "last_us < ?1 ORDER BY first_us LIMIT ?2)");
+        sqlite3_bind_int64(remove.get(), 1, *beforeMicros);
+        sqlite3_bind_int64(remove.get(), 2, static_cast<sqlite3_int64>(limit));
+        const int rc = sqlite3_step(remove.get());
+        if (rc != SQLITE_DONE) Fail("cannot delete old summaries", rc);
+        std::size_t deleted = static_cast<std::size_t>(sqlite3_changes(db_.get()));
+        if (deleted < limit) {
+            deleted += DeleteSummaryDays(*beforeMicros, static_cast<std::int64_t>(limit - deleted));
+        }
+        Exec("COMMIT");
+        return deleted;
+    } catch (...) {
+        sqlite3_exec(db_.get(), "ROLLBACK", nullptr, nullptr, nullptr);
+        throw;
+    }
 }
 
 bool SqliteStore::WriteChunk(const ChunkWrite& write) {
@@ -807,16 +845,21 @@ MessageStore::PackResult SqliteStore::Pack(const std::string& before, std::size_
 
 MessageStore::StoredCounts SqliteStore::Counts() {
     StoredCounts counts;
-    const std::string sql =
-        std::string(
-            "SELECT COUNT(*), IFNULL(SUM(valid = 1 AND kind IN ('count', 'time', "
-            "'reading')), 0)") +
-        (hasChunks_ ? ", (SELECT IFNULL(SUM(count), 0) FROM chunks WHERE payload IS NOT NULL), "
-                      "(SELECT COUNT(*) FROM chunks WHERE payload IS NOT NULL), "
-                      "(SELECT IFNULL(SUM(count), 0) FROM chunks WHERE payload IS NULL), "
-                      "(SELECT COUNT(*) FROM chunks WHERE payload IS NULL)"
-                    : ", 0, 0, 0, 0") +
-        " FROM messages";
+    std::string sql =
+        "SELECT COUNT(*), IFNULL(SUM(valid = 1 AND kind IN ('count', 'time', 'reading')), 0)";
+    if (!hasChunks_) {
+        sql += ", 0, 0, 0, 0";
+    } else {
+        const bool days = hasDays_;
+        sql +=
+            ", (SELECT IFNULL(SUM(count), 0) FROM chunks WHERE payload IS NOT NULL), "
+            "(SELECT COUNT(*) FROM chunks WHERE payload IS NOT NULL), "
+            "(SELECT IFNULL(SUM(count), 0) FROM chunks WHERE payload IS NULL) + ";
+        sql += days ? "(SELECT IFNULL(SUM(count), 0) FROM summary_days)" : "0";
+        sql += ", (SELECT COUNT(*) FROM chunks WHERE payload IS NULL) + ";
+        sql += days ? "(SELECT IFNULL(SUM(minutes), 0) FROM summary_days)" : "0";
+    }
+    sql += " FROM messages";
     // One statement: a row packed meanwhile is counted once.
     Statement query = Prepare(sql.c_str());
     sqlite3_stmt* s = query.get();

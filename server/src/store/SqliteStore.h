@@ -5,6 +5,7 @@
 
 #include "store/ChunkPacker.h"
 #include "store/MessageStore.h"
+#include "store/SummaryDays.h"
 
 #include <cstdint>
 #include <functional>
@@ -60,8 +61,11 @@ class SqliteStore final : public MessageStore {
     PackResult Pack(const std::string& before, std::size_t limit) override;
     StoredCounts Counts() override;
     std::size_t DeleteSummariesBefore(const std::string& before, std::size_t limit) override;
+    std::size_t FoldSummaries(std::size_t limit) override;
     // False for a database without the chunks table (of an earlier version, opened for reading).
     bool HasChunks() const { return hasChunks_; }
+    // The same for the summary_days table.
+    bool HasDays() const { return hasDays_; }
 
     // False for a database of an earlier version opened for reading: it has no scaled and unit.
     bool HasUnits() const override { return hasUnits_; }
@@ -88,6 +92,11 @@ class SqliteStore final : public MessageStore {
     // when the chunk to update is no longer as planned.
     bool WriteChunk(const ChunkWrite& write);
     std::size_t DeleteChunkDetail(const std::string& before, std::size_t limit);
+    // The days of folded summaries whose messages were all received before, while about
+    // limit of their minutes are left to take; returns the minutes deleted.
+    std::size_t DeleteSummaryDays(std::int64_t beforeMicros, std::int64_t limit);
+    std::optional<DayRow> LoadDay(const DayKey& key, std::int64_t day);
+    void WriteDay(const DayRow& row);
     [[noreturn]] void Fail(const std::string& what);
     [[noreturn]] void Fail(const std::string& what, int code);
     // The columns of the messages table as "name TYPE, ..."; "" when there is none.
@@ -113,6 +122,7 @@ class SqliteStore final : public MessageStore {
     Statement deleteBefore_;
     bool hasUnits_ = true;
     bool hasChunks_ = true;
+    bool hasDays_ = true;  // the summary_days table
 
     Statement selectPackable_;
     Statement insertChunk_;

@@ -269,6 +269,7 @@ void WriteQueue::PruneStep() {
     ++roundSteps_;
     longestStep_ = std::max(longestStep_, end - start);
     if (deleted >= options_.pruneRows) return;  // more to do, after the next batch if one waits
+    if (options_.keep && FoldStep() >= options_.pruneRows) return;  // the same
     if (options_.keepSummaries) {
         const std::int64_t keep = options_.keepSummaries->count();
         const std::int64_t now = NowMicros();
@@ -300,6 +301,16 @@ void WriteQueue::PruneStep() {
     }
     pruneCutoff_.clear();
     nextPrune_ = end + options_.pruneEvery;
+}
+
+std::size_t WriteQueue::FoldStep() {
+    try {
+        return store_.FoldSummaries(options_.pruneRows);
+    } catch (const std::exception& e) {
+        // Summaries left unfolded are still read as they are: the next round tries again.
+        LogLine(std::string("folding old summaries failed: ") + e.what());
+        return 0;
+    }
 }
 
 bool WriteQueue::StoreWithRetry(const Batch& batch) {

@@ -118,6 +118,8 @@ class WriteQueue {
     bool PruneDue() const;
     // One transaction of the current pruning round; writer thread, without the lock.
     void PruneStep();
+    // One transaction of folding summaries whose detail is gone into their days; how many.
+    std::size_t FoldStep();
     bool PackDue() const;
     std::size_t PackRows() const;
     // One transaction of the current packing round; writer thread, without the lock.

@@ -10,6 +10,7 @@
 #include "output/Metrics.h"
 #include "store/Chunk.h"
 #include "store/ChunkMerge.h"
+#include "store/SummaryDays.h"
 
 namespace quorvel::server::web {
 
@@ -32,6 +33,12 @@ std::string ColumnText(sqlite3_stmt* s, int index) {
 std::optional<std::string> OptionalText(sqlite3_stmt* s, int index) {
     if (sqlite3_column_type(s, index) == SQLITE_NULL) return std::nullopt;
     return ColumnText(s, index);
+}
+
+std::string Blob(sqlite3_stmt* s, int index) {
+    const auto* bytes = static_cast<const char*>(sqlite3_column_blob(s, index));
+    return std::string(bytes ? bytes : "",
+                       static_cast<std::size_t>(sqlite3_column_bytes(s, index)));
 }
 
 // The columns of the queries below as a row.
@@ -117,6 +124,9 @@ ReadOnlyDatabase::ReadOnlyDatabase(const std::string& path) {
     Statement check;
     Prepare(check, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'chunks'");
     hasChunks_ = sqlite3_step(check.get()) == SQLITE_ROW;
+    Statement days;
+    Prepare(days, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'summary_days'");
+    hasDays_ = sqlite3_step(days.get()) == SQLITE_ROW;
 }
 
 void ReadOnlyDatabase::Prepare(Statement& statement, const std::string& sql) {
@@ -256,9 +266,7 @@ void ReadOnlyDatabase::TakePacked(const MessageQuery& query,
         key.unit = OptionalText(s, 6);
         key.scale = sqlite3_column_double(s, 7);
         key.offset = sqlite3_column_double(s, 8);
-        const auto* blob = static_cast<const char*>(sqlite3_column_blob(s, 10));
-        const std::string payload(blob ? blob : "",
-                                  static_cast<std::size_t>(sqlite3_column_bytes(s, 10)));
+        const std::string payload = Blob(s, 10);
         for (const Sample& sample :
              DecodeSamples(key.kind, payload, sqlite3_column_int64(s, 0), first)) {
             MessageRow row = Rebuild(key, sample);
@@ -286,8 +294,7 @@ MessageRow ReadRow(sqlite3_stmt* s) {
     row.label = OptionalText(s, 6);
     if (sqlite3_column_type(s, 7) != SQLITE_NULL) row.value = sqlite3_column_int64(s, 7);
     row.instant = OptionalText(s, 8);
-    const auto* blob = static_cast<const char*>(sqlite3_column_blob(s, 9));
-    row.raw.assign(blob ? blob : "", static_cast<std::size_t>(sqlite3_column_bytes(s, 9)));
+    row.raw = Blob(s, 9);
     row.valid = sqlite3_column_int(s, 10) != 0;
     row.fault = OptionalText(s, 11);
     if (sqlite3_column_type(s, 12) != SQLITE_NULL) row.scaled = sqlite3_column_double(s, 12);
@@ -464,14 +471,17 @@ void ReadOnlyDatabase::PrepareSeries(Statement& statement, const std::string& sq
     Bind(s, 5, FormatUtcMicros(query.sinceMicros));
     Bind(s, 6, FormatUtcMicros(query.untilMicros));
     sqlite3_bind_int64(s, 7, query.sinceMicros);
+    // And days of folded summaries within a day.
+    sqlite3_bind_int64(s, 8, DayOf(query.sinceMicros));
 }
 
 void ReadOnlyDatabase::AddSeriesParts(SeriesBuilder& series, bool withRows, bool detailGoneOnly) {
-    // Rows give their received_at text, chunks their first_us.
+    // Rows give their received_at text, chunks their first_us, days of folded summaries their
+    // day_us, calibration and payload.
     std::string sql;
     if (withRows) {
         sql =
-            "SELECT 0, received_at, 1, value, value, value, scaled, scaled, scaled, unit, 1 "
+            "SELECT 0, received_at, 1, value, value, value, scaled, scaled, scaled, unit, 1, NULL "
             "FROM messages WHERE received_at >= ?5 AND received_at < ?6 AND kind = 'reading' "
             "AND valid = 1 AND device = ?1 AND label = ?2";
     }
@@ -479,10 +489,17 @@ void ReadOnlyDatabase::AddSeriesParts(SeriesBuilder& series, bool withRows, bool
         sql += sql.empty() ? "" : " UNION ALL ";
         sql +=
             "SELECT 1, first_us, count, min_value, max_value, sum_value, min_scaled, "
-            "max_scaled, sum_scaled, unit, payload IS NOT NULL FROM chunks WHERE device = ?1 "
-            "AND kind = 'reading' AND label = ?2 AND first_us >= ?3 AND first_us < ?4 AND "
-            "last_us >= ?7";
+            "max_scaled, sum_scaled, unit, payload IS NOT NULL, NULL FROM chunks WHERE "
+            "device = ?1 AND kind = 'reading' AND label = ?2 AND first_us >= ?3 AND "
+            "first_us < ?4 AND last_us >= ?7";
         if (detailGoneOnly) sql += " AND payload IS NULL";
+    }
+    if (hasDays_) {
+        sql += sql.empty() ? "" : " UNION ALL ";
+        sql +=
+            "SELECT 2, day_us, 0, 0, 0, 0, cal_scale, cal_offset, NULL, unit, 0, payload FROM "
+            "summary_days WHERE device = ?1 AND kind = 'reading' AND label = ?2 AND "
+            "day_us >= ?8 AND day_us < ?4";
     }
     if (sql.empty()) return;
     Statement statement;
@@ -494,6 +511,11 @@ void ReadOnlyDatabase::AddSeriesParts(SeriesBuilder& series, bool withRows, bool
     };
     int rc;
     while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+        if (sqlite3_column_int(s, 0) == 2) {
+            AddSummaryDay(series, OptionalText(s, 9), sqlite3_column_double(s, 6),
+                          sqlite3_column_double(s, 7), sqlite3_column_int64(s, 1), Blob(s, 11));
+            continue;
+        }
         SeriesBuilder::Part part;
         part.chunk = sqlite3_column_int(s, 0) == 1;
         if (part.chunk) {
@@ -528,6 +550,11 @@ void ReadOnlyDatabase::AddClockParts(SeriesBuilder& series) {
             " UNION ALL SELECT 1, first_us, count, id, payload FROM chunks WHERE device = ?1 "
             "AND kind = 'time' AND first_us >= ?3 AND first_us < ?4 AND last_us >= ?7";
     }
+    if (hasDays_) {
+        sql +=
+            " UNION ALL SELECT 2, day_us, 0, 0, payload FROM summary_days WHERE device = ?1 AND "
+            "kind = 'time' AND label IS NULL AND day_us >= ?8 AND day_us < ?4";
+    }
     Statement statement;
     PrepareSeries(statement, sql, series.Query());
     sqlite3_stmt* s = statement.get();
@@ -537,12 +564,13 @@ void ReadOnlyDatabase::AddClockParts(SeriesBuilder& series) {
             if (const auto micros = ParseUtcMicros(ColumnText(s, 1))) {
                 AddClockRow(series, *micros, sqlite3_column_int64(s, 2));
             }
+        } else if (sqlite3_column_int(s, 0) == 2) {
+            LeaveOutSummaryDay(series, sqlite3_column_int64(s, 1), Blob(s, 4));
         } else if (sqlite3_column_type(s, 4) == SQLITE_NULL) {
             series.LeaveOut(sqlite3_column_int64(s, 2));
         } else {
-            const auto* bytes = static_cast<const char*>(sqlite3_column_blob(s, 4));
-            const std::string payload(bytes, static_cast<std::size_t>(sqlite3_column_bytes(s, 4)));
-            AddClockChunk(series, sqlite3_column_int64(s, 3), sqlite3_column_int64(s, 1), payload);
+            AddClockChunk(series, sqlite3_column_int64(s, 3), sqlite3_column_int64(s, 1),
+                          Blob(s, 4));
         }
     }
     if (rc != SQLITE_DONE) {

@@ -132,6 +132,7 @@ class ReadOnlyDatabase {
 
     std::unique_ptr<sqlite3, Closer> db_;
     bool hasChunks_ = false;  // false for a database of an earlier version
+    bool hasDays_ = false;    // the same for summary_days
 };
 
 }  // namespace quorvel::server::web

@@ -11,6 +11,7 @@
 #include "common/TimeBound.h"
 #include "store/Chunk.h"
 #include "store/OpenStore.h"
+#include "store/SummaryDays.h"
 #ifdef QUORVEL_HAVE_POSTGRESQL
 #include "store/PgStore.h"
 #endif
@@ -230,26 +231,32 @@ class PgReadSide final : public ReadSide {
         const SeriesQuery& query = series.Query();
         // Chunks lie within one minute: one that began in the minute before since may hold
         // messages of the range.
+        // Days of folded summaries give their day_us, calibration and payload.
         std::string sql;
         if (withRows) {
             sql =
                 "SELECT 0, (extract(epoch FROM received_at) * 1000000)::bigint, 1, value, "
-                "value, value, scaled, scaled, scaled, unit, true FROM messages WHERE "
-                "received_at >= $6::timestamptz AND received_at < $7::timestamptz AND kind = "
-                "'reading' AND valid AND device = $1 AND label = $2 UNION ALL ";
+                "value, value, scaled, scaled, scaled, unit, true, NULL::bytea FROM messages "
+                "WHERE received_at >= $7::timestamptz AND received_at < $8::timestamptz AND "
+                "kind = 'reading' AND valid AND device = $1 AND label = $2 UNION ALL ";
         }
         sql +=
             "SELECT 1, first_us, count, min_value, max_value, sum_value, min_scaled, "
-            "max_scaled, sum_scaled, unit, payload IS NOT NULL FROM chunks WHERE device = $1 "
-            "AND kind = 'reading' AND label = $2 AND first_us >= $3::bigint AND first_us < "
-            "$4::bigint AND last_us >= $5::bigint";
+            "max_scaled, sum_scaled, unit, payload IS NOT NULL, NULL::bytea FROM chunks WHERE "
+            "device = $1 AND kind = 'reading' AND label = $2 AND first_us >= $3::bigint AND "
+            "first_us < $4::bigint AND last_us >= $5::bigint";
         if (detailGoneOnly) sql += " AND payload IS NULL";
+        sql +=
+            " UNION ALL SELECT 2, day_us, 0, 0, 0, 0, cal_scale, cal_offset, NULL, unit, false, "
+            "payload FROM summary_days WHERE device = $1 AND kind = 'reading' AND label = $2 AND "
+            "day_us >= $6::bigint AND day_us < $4::bigint";
         std::vector<std::optional<std::string>> params = {
             query.device,
             query.label,
             std::to_string(MinuteOf(query.sinceMicros)),
             std::to_string(query.untilMicros),
             std::to_string(query.sinceMicros),
+            std::to_string(DayOf(query.sinceMicros)),
         };
         if (withRows) {
             params.push_back(Bound(FormatUtcMicros(query.sinceMicros)));
@@ -260,6 +267,12 @@ class PgReadSide final : public ReadSide {
             return std::stod(*text);
         };
         for (const auto& t : Select(sql, params)) {
+            if (*t[0] == "2") {
+                AddSummaryDay(series, t[9], std::stod(t[6].value_or("0")),
+                              std::stod(t[7].value_or("0")), std::stoll(*t[1]),
+                              FromHexBytes(t[11]->data(), t[11]->size()));
+                continue;
+            }
             SeriesBuilder::Part part;
             part.chunk = *t[0] == "1";
             part.micros = std::stoll(*t[1]);
@@ -283,7 +296,9 @@ class PgReadSide final : public ReadSide {
             "messages WHERE received_at >= $5::timestamptz AND received_at < $6::timestamptz AND "
             "kind = 'time' AND valid AND device = $1 UNION ALL SELECT 1, first_us, count, "
             "first_id, payload FROM chunks WHERE device = $1 AND kind = 'time' AND "
-            "first_us >= $2::bigint AND first_us < $3::bigint AND last_us >= $4::bigint";
+            "first_us >= $2::bigint AND first_us < $3::bigint AND last_us >= $4::bigint "
+            "UNION ALL SELECT 2, day_us, 0, 0, payload FROM summary_days WHERE device = $1 AND "
+            "kind = 'time' AND label IS NULL AND day_us >= $7::bigint AND day_us < $3::bigint";
         const std::vector<std::optional<std::string>> params = {
             query.device,
             std::to_string(MinuteOf(query.sinceMicros)),
@@ -291,10 +306,14 @@ class PgReadSide final : public ReadSide {
             std::to_string(query.sinceMicros),
             Bound(FormatUtcMicros(query.sinceMicros)),
             Bound(FormatUtcMicros(query.untilMicros)),
+            std::to_string(DayOf(query.sinceMicros)),
         };
         for (const auto& t : Select(sql, params)) {
             if (*t[0] == "0") {
                 AddClockRow(series, std::stoll(*t[1]), std::stoll(*t[2]));
+            } else if (*t[0] == "2") {
+                LeaveOutSummaryDay(series, std::stoll(*t[1]),
+                                   FromHexBytes(t[4]->data(), t[4]->size()));
             } else if (!t[4]) {
                 series.LeaveOut(std::stoll(*t[2]));
             } else {

@@ -6,6 +6,7 @@
 
 #include "common/TimeBound.h"
 #include "store/Chunk.h"
+#include "store/SummaryDays.h"
 #include "web/RowJson.h"
 
 namespace quorvel::server::web {
@@ -243,6 +244,53 @@ const std::optional<std::string> kSeconds = std::string("s");
 void AddClockRow(SeriesBuilder& series, std::int64_t micros, std::int64_t deviceSeconds) {
     const double low = static_cast<double>(deviceSeconds) - static_cast<double>(micros) / 1e6;
     series.AddSpan(micros, low, low + 1, kSeconds);
+}
+
+namespace {
+
+// The minutes of a day's payload that may hold messages of the series' range.
+std::vector<MinuteSummary> MinutesInRange(const SeriesQuery& query, std::int64_t day,
+                                          const std::string& payload) {
+    std::vector<MinuteSummary> minutes = DecodeMinutes(day, payload);
+    const std::int64_t first = MinuteOf(query.sinceMicros);
+    minutes.erase(std::remove_if(minutes.begin(), minutes.end(),
+                                 [&](const MinuteSummary& m) {
+                                     return m.minute < first || m.minute >= query.untilMicros;
+                                 }),
+                  minutes.end());
+    return minutes;
+}
+
+}  // namespace
+
+void AddSummaryDay(SeriesBuilder& series, const std::optional<std::string>& unit, double scale,
+                   double offset, std::int64_t day, const std::string& payload) {
+    DayKey key;
+    key.unit = unit;
+    key.scale = scale;
+    key.offset = offset;
+    for (const MinuteSummary& m : MinutesInRange(series.Query(), day, payload)) {
+        const ChunkSummary sum = SummarizeMinute(key, m);
+        SeriesBuilder::Part part;
+        part.chunk = true;
+        part.micros = m.minute;
+        part.count = sum.count;
+        part.minValue = sum.minValue;
+        part.maxValue = sum.maxValue;
+        part.sumValue = sum.sumValue;
+        part.minScaled = sum.minScaled;
+        part.maxScaled = sum.maxScaled;
+        part.sumScaled = sum.sumScaled;
+        part.unit = unit;
+        part.detail = false;
+        series.AddPart(part);
+    }
+}
+
+void LeaveOutSummaryDay(SeriesBuilder& series, std::int64_t day, const std::string& payload) {
+    for (const MinuteSummary& m : MinutesInRange(series.Query(), day, payload)) {
+        series.LeaveOut(m.count);
+    }
 }
 
 void AddClockChunk(SeriesBuilder& series, std::int64_t firstId, std::int64_t firstMicros,

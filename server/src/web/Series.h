@@ -115,6 +115,15 @@ void AddClockChunk(SeriesBuilder& series, std::int64_t firstId, std::int64_t fir
 // A time message's row the same way.
 void AddClockRow(SeriesBuilder& series, std::int64_t micros, std::int64_t deviceSeconds);
 
+// A day of folded summaries (SummaryDays.h) into series: the summaries of its minutes in the
+// range, each in the bucket of its minute's start. unit, scale and offset: the day's
+// calibration (no unit: raw counts).
+void AddSummaryDay(SeriesBuilder& series, const std::optional<std::string>& unit, double scale,
+                   double offset, std::int64_t day, const std::string& payload);
+// The same for time messages, which a summary does not give the offset of: they are counted as
+// left out.
+void LeaveOutSummaryDay(SeriesBuilder& series, std::int64_t day, const std::string& payload);
+
 // The answer as JSON, and as CSV (one line per bucket). truncated: older messages were left out
 // (a range read message by message, which holds more than that read takes).
 std::string SeriesJson(const SeriesBuilder& builder, const SeriesBuilder::Result& result,
