@@ -29,6 +29,7 @@
 #include <tuple>
 #include <vector>
 
+#include "PiModel.h"
 #include "common/Calibration.h"
 #include "common/TimeBound.h"
 #include "store/Chunk.h"
@@ -42,6 +43,9 @@
 #endif
 
 namespace qs = quorvel::server;
+using quorvel::server::bench::kCycle;
+using quorvel::server::bench::Potentiometer;
+using quorvel::server::bench::Thermometer;
 
 namespace {
 
@@ -49,7 +53,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::int64_t kStart = 1798761600000000;  // 2027-01-01T00:00:00Z
 constexpr std::int64_t kPackAfter = 5 * 60'000'000LL;
-constexpr std::int64_t kCycle = 200'320;  // µs between two sensor cycles
 
 struct Pi {
     std::string address;
@@ -60,19 +63,6 @@ struct Pi {
     int count = 0;
     int presses = 0;  // left in this burst
 };
-
-constexpr double kPi = 3.14159265358979323846;
-
-// The simulated board's sensors, `elapsed` µs after its start.
-double ModelSeconds(std::int64_t elapsed) { return static_cast<double>(elapsed / 100'000) / 10.0; }
-int Potentiometer(std::int64_t elapsed) {
-    return static_cast<int>(
-        std::lround(511.5 + 511.5 * std::sin(2.0 * kPi * ModelSeconds(elapsed) / 20.0)));
-}
-int Thermometer(std::int64_t elapsed) {
-    return static_cast<int>(
-        std::lround(223.0 + 3.0 * std::sin(2.0 * kPi * ModelSeconds(elapsed) / 60.0)));
-}
 
 struct Figures {
     std::int64_t messages = 0;
@@ -215,6 +205,20 @@ long long Query(sqlite3* db, const char* sql) {
     return value;
 }
 
+// What the summaries cost once --keep deleted the detail and they were folded into their days:
+// bytes in all (the database compacted as `how` says), per summary and for a year of this many
+// hours.
+void PrintSummaries(const char* how, long long bytes, const qs::MessageStore::StoredCounts& chunks,
+                    const qs::MessageStore::StoredCounts& folded, double hours, int devices) {
+    std::printf(
+        "  summaries only (--keep deleted the detail), %s: %lld bytes for %lld summaries "
+        "(%lld chunks' folded into their days), %.2f bytes each; a year: %.2f MB per device\n",
+        how, bytes, static_cast<long long>(folded.summaries),
+        static_cast<long long>(chunks.summaries),
+        static_cast<double>(bytes) / static_cast<double>(folded.summaries),
+        static_cast<double>(bytes) * (8766.0 / hours) / devices / 1e6);
+}
+
 void PrintCounts(const qs::MessageStore::StoredCounts& c, const Figures& f) {
     std::printf(
         "  %lld messages (%lld readings) in %.1f s; %lld packed in %lld chunks "
@@ -274,17 +278,14 @@ void SqliteFigures(const std::string& path, int devices, double hours) {
                qs::FormatUtcMicros(kStart + static_cast<std::int64_t>(hours * 3600e6) + 1),
                100000) > 0) {
     }
+    const auto unfolded = store.Counts();
+    while (store.FoldSummaries(2000) == 2000) {
+    }
     const std::string compact = path + ".summaries";
     std::filesystem::remove(compact);
     sqlite3_exec(db, ("VACUUM INTO '" + compact + "'").c_str(), nullptr, nullptr, nullptr);
     const long long summaries = FileSize(compact);
-    const auto left = store.Counts();
-    std::printf(
-        "  summaries only (--keep deleted the detail), compacted: %lld bytes for %lld "
-        "summaries, %.1f bytes each; a year: %.1f MB per device\n",
-        summaries, static_cast<long long>(left.summaries),
-        static_cast<double>(summaries) / static_cast<double>(left.summaries),
-        static_cast<double>(summaries) * (8766.0 / hours) / devices / 1e6);
+    PrintSummaries("compacted", summaries, unfolded, store.Counts(), hours, devices);
     std::filesystem::remove(compact);
 }
 
@@ -313,15 +314,13 @@ void PostgresFigures(int devices, double hours) {
                qs::FormatUtcMicros(kStart + static_cast<std::int64_t>(hours * 3600e6) + 1),
                100000) > 0) {
     }
+    const auto unfolded = store->Counts();
+    while (store->FoldSummaries(2000) == 2000) {
+    }
     pg.Exec(uri, "VACUUM FULL chunks");
-    const long long summaries = size("chunks");
-    const auto left = store->Counts();
-    std::printf(
-        "  summaries only (--keep deleted the detail), after VACUUM FULL: %lld bytes for "
-        "%lld summaries, %.1f bytes each; a year: %.1f MB per device\n",
-        summaries, static_cast<long long>(left.summaries),
-        static_cast<double>(summaries) / static_cast<double>(left.summaries),
-        static_cast<double>(summaries) * (8766.0 / hours) / devices / 1e6);
+    pg.Exec(uri, "VACUUM FULL summary_days");
+    const long long summaries = size("chunks") + size("summary_days");
+    PrintSummaries("after VACUUM FULL", summaries, unfolded, store->Counts(), hours, devices);
 }
 #endif
 
