@@ -14,6 +14,7 @@
 #include "common/Calibration.h"
 #include "common/TimeBound.h"
 #include "store/OpenStore.h"
+#include "store/SqliteStore.h"
 #include "wire/Checks.h"
 
 namespace quorvel::server {
@@ -65,15 +66,34 @@ std::vector<MessageRow> TwoMinutes() {
     return rows;
 }
 
-// The fenced Python block of the document, reading `db` where it reads quorvel.db.
+// The fenced Python blocks of the document, one after the other, reading `db` where they read
+// quorvel.db.
 std::string DocumentedReader(const std::string& db) {
     std::ifstream in(std::string(QUORVEL_SERVER_SOURCE_DIR) + "/../docs/storage.md");
     std::stringstream text;
     text << in.rdbuf();
-    std::smatch block;
     const std::string doc = text.str();
-    if (!std::regex_search(doc, block, std::regex("```python\n([^`]*)```"))) return "";
-    return std::regex_replace(block[1].str(), std::regex("'quorvel\\.db'"), "'" + db + "'");
+    const std::regex fenced("```python\n([^`]*)```");
+    std::string code;
+    for (auto it = std::sregex_iterator(doc.begin(), doc.end(), fenced);
+         it != std::sregex_iterator(); ++it) {
+        code += (*it)[1].str() + "\n";
+    }
+    return std::regex_replace(code, std::regex("'quorvel\\.db'"), "'" + db + "'");
+}
+
+// Runs the document's reader on db; its standard output, or a failure.
+std::string RunReader(const testsupport::TempDir& dir, const std::string& db) {
+    const std::string reader = DocumentedReader(db);
+    if (reader.find("def samples") == std::string::npos) {
+        ADD_FAILURE() << "no Python block in the doc";
+        return "";
+    }
+    std::ofstream(dir / "reader.py") << reader;
+    testsupport::Process python({"/usr/bin/python3", (dir / "reader.py").string()});
+    const auto ending = python.Wait(30s);
+    EXPECT_TRUE(ending && ending->exited && ending->code == 0) << python.Err();
+    return python.Out();
 }
 
 // A time as Python's isoformat() writes a UTC datetime.
@@ -96,13 +116,7 @@ TEST(StorageDocTest, ThePythonReaderGivesBackEveryPackedMessage) {
         }
         ASSERT_EQ(store->Counts().packed, static_cast<std::int64_t>(rows.size()));
     }
-    const std::string reader = DocumentedReader(db);
-    ASSERT_NE(reader.find("def samples"), std::string::npos) << "no Python block in the doc";
-    std::ofstream(dir / "reader.py") << reader;
-
-    testsupport::Process python({"/usr/bin/python3", (dir / "reader.py").string()});
-    const auto ending = python.Wait(30s);
-    ASSERT_TRUE(ending && ending->exited && ending->code == 0) << python.Err();
+    const std::string out = RunReader(dir, db);
 
     // "id time kind label value scaled", in the order of the chunks; the stored ids are 1...
     std::vector<std::string> want;
@@ -112,7 +126,7 @@ TEST(StorageDocTest, ThePythonReaderGivesBackEveryPackedMessage) {
                        ' ' + row.label.value_or("None") + ' ' + std::to_string(*row.value));
     }
     std::vector<std::string> got;
-    std::istringstream lines(python.Out());
+    std::istringstream lines(out);
     for (std::string line; std::getline(lines, line);) {
         // Everything but the scaled value, which Python gives unrounded.
         std::istringstream words(line);
@@ -124,6 +138,49 @@ TEST(StorageDocTest, ThePythonReaderGivesBackEveryPackedMessage) {
         return std::stoll(a) < std::stoll(b);
     };
     std::sort(got.begin(), got.end(), byId);
+    EXPECT_EQ(got, want);
+}
+
+// Once the detail is gone and the summaries are folded into their days, the reader's minutes
+// are the summaries the chunks had.
+TEST(StorageDocTest, ThePythonReaderGivesBackEveryFoldedMinute) {
+    if (access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "no /usr/bin/python3";
+    testsupport::TempDir dir;
+    const std::string db = (dir / "folded.db").string();
+    std::vector<std::string> want;
+    {
+        auto store = OpenStore(db);
+        store->Insert(TwoMinutes());
+        while (store->Pack(FormatUtcMicros(kStart + 3600'000'000LL), 1000).examined == 1000) {
+        }
+        while (store->DeleteBefore(FormatUtcMicros(kStart + 3600'000'000LL), 1000) == 1000) {
+        }
+        // "kind label minute count min max mean" of each chunk, as the summaries view has them.
+        sqlite3* raw = static_cast<SqliteStore&>(*store).Handle();
+        sqlite3_stmt* s = nullptr;
+        ASSERT_EQ(sqlite3_prepare_v2(raw,
+                                     "SELECT kind || ' ' || ifnull(label, 'None') || ' ' || "
+                                     "replace(minute, 'Z', '+00:00') || ' ' || count || ' ' || "
+                                     "min_value || ' ' || max_value, mean_value FROM summaries",
+                                     -1, &s, nullptr),
+                  SQLITE_OK);
+        while (sqlite3_step(s) == SQLITE_ROW) {
+            want.push_back(std::string(reinterpret_cast<const char*>(sqlite3_column_text(s, 0))) +
+                           ' ' + std::to_string(sqlite3_column_double(s, 1)));
+        }
+        sqlite3_finalize(s);
+        while (store->FoldSummaries(1000) == 1000) {
+        }
+        ASSERT_EQ(store->Counts().summaries, static_cast<std::int64_t>(want.size()));
+    }
+    std::vector<std::string> got;
+    std::istringstream lines(RunReader(dir, db));
+    for (std::string line; std::getline(lines, line);) {
+        const auto space = line.rfind(' ');
+        got.push_back(line.substr(0, space + 1) + std::to_string(std::stod(line.substr(space))));
+    }
+    std::sort(want.begin(), want.end());
+    std::sort(got.begin(), got.end());
     EXPECT_EQ(got, want);
 }
 
