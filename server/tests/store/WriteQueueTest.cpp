@@ -341,6 +341,17 @@ TEST_F(WriteQueueTest, KeepDeletesDetailAndKeepSummariesTheSummaries) {
     WriteQueue queue(store_, options, events_);
     ASSERT_TRUE(WaitFor([&] { return store_.Counts().summaries == 1; }));
     ASSERT_TRUE(WaitFor([&] { return store_.Counts().chunks == 1; }));
+    // The summary left is folded into its day.
+    const auto unfolded = [this] {
+        sqlite3_stmt* s = nullptr;
+        sqlite3_prepare_v2(store_.Handle(), "SELECT count(*) FROM chunks WHERE payload IS NULL", -1,
+                           &s, nullptr);
+        const int rc = sqlite3_step(s);
+        const auto n = rc == SQLITE_ROW ? sqlite3_column_int64(s, 0) : -1;
+        sqlite3_finalize(s);
+        return n;
+    };
+    EXPECT_TRUE(WaitFor([&] { return unfolded() == 0; }));
     queue.Close();
     const auto counts = store_.Counts();
     EXPECT_EQ(counts.packed, 100);      // the recent ones, whole
