@@ -70,8 +70,10 @@ class MessageStore {
     // message was received before: a day counts as its minutes, so the last may take more.
     virtual std::size_t DeleteSummariesBefore(const std::string& before, std::size_t limit);
 
-    // Folds at most limit chunks whose detail is gone into their days' rows (SummaryDays.h), the
-    // oldest first, in one short transaction; returns how many it folded.
+    // Folds at most limit chunks whose detail is gone into their days' rows (SummaryDays.h), a
+    // series (device, kind, label) at a time, each the oldest first, in one short transaction:
+    // so a transaction rewrites the rows of a few days, not one of every device; returns how
+    // many it folded.
     virtual std::size_t FoldSummaries(std::size_t limit);
 
     // Packs at most limit of the rows received before `before` (received_at text form), the

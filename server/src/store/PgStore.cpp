@@ -68,8 +68,10 @@ CREATE INDEX IF NOT EXISTS chunks_by_label ON chunks (device, label, first_us)
 CREATE INDEX IF NOT EXISTS chunks_by_clock ON chunks (device, first_us) WHERE kind = 'time';
 -- A chunk is found by the id of its first message when it grows, loses its detail or is split.
 CREATE UNIQUE INDEX IF NOT EXISTS chunks_by_id ON chunks (first_id);
--- Found by prune to be folded into summary_days: few, as folding removes them.
-CREATE INDEX IF NOT EXISTS chunks_without_detail ON chunks (first_us) WHERE payload IS NULL;
+-- Found by prune to be folded into summary_days, a series at a time: few, as folding removes
+-- them.
+CREATE INDEX IF NOT EXISTS chunks_without_detail ON chunks (device, kind, label, first_us)
+    WHERE payload IS NULL;
 -- The summaries of chunks whose detail is gone: one row a day per device, label and
 -- calibration, with the day's totals and its minutes packed in payload.
 CREATE TABLE IF NOT EXISTS summary_days (

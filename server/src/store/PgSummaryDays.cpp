@@ -158,7 +158,8 @@ std::size_t PgStore::FoldSummaries(std::size_t limit) {
         Result found = ExecParams(
             "SELECT first_id, device, channel, kind, label, unit, cal_scale, cal_offset, count, "
             "first_us, last_us, min_value, max_value, sum_value, min_scaled, max_scaled, "
-            "sum_scaled FROM chunks WHERE payload IS NULL ORDER BY first_us LIMIT $1::bigint",
+            "sum_scaled FROM chunks WHERE payload IS NULL ORDER BY device, kind, label, first_us "
+            "LIMIT $1::bigint",
             {std::to_string(limit)});
         if (!found || PQresultStatus(found.get()) != PGRES_TUPLES_OK) {
             Fail("cannot read summaries", found.get());

@@ -134,7 +134,8 @@ std::size_t SqliteStore::FoldSummaries(std::size_t limit) {
         Statement select = Prepare(
             "SELECT id, device, channel, kind, label, unit, cal_scale, cal_offset, count, "
             "first_us, last_us, min_value, max_value, sum_value, min_scaled, max_scaled, "
-            "sum_scaled FROM chunks WHERE payload IS NULL ORDER BY first_us LIMIT ?1");
+            "sum_scaled FROM chunks WHERE payload IS NULL ORDER BY device, kind, label, first_us "
+            "LIMIT ?1");
         sqlite3_bind_int64(select.get(), 1, static_cast<sqlite3_int64>(limit));
         std::vector<SummaryChunk> chunks;
         int rc;
