@@ -1,15 +1,17 @@
-// What a year of summaries costs once --keep has deleted the detail: makes one simulated Pi's
+// What a year of summaries costs once --keep has deleted the detail: makes simulated Pis'
 // chunk summaries of a year (PiModel.h: a chunk a minute for each reading and the time
 // messages, one for each burst of button presses) as --keep leaves them, without their payload,
 // folds them into their days as the server's prune does, and prints the bytes of the
 // summary_days table on SQLite (the file compacted, less an empty one's) and on PostgreSQL
 // (pg_total_relation_size after VACUUM FULL), before folding and after.
 //
-// Usage: quorvel-server-summary-year-bench [--days N] [--dir DIR] [--no-postgresql]
-// (default: 365 days; PostgreSQL is a server of its own, started for the run).
+// Usage: quorvel-server-summary-year-bench [--days N] [--devices N] [--dir DIR] [--no-postgresql]
+// (default: 365 days of one Pi; PostgreSQL is a server of its own, started for the run). It
+// also prints the longest folding transaction, which the writer's batches wait behind.
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -44,18 +46,18 @@ struct SummaryRow {
 };
 
 // Calls take for every chunk of one Pi over `days`, the oldest first within each kind.
-void MakeChunks(int days, const std::function<void(const SummaryRow&)>& take) {
-    std::mt19937_64 random(42);
+void MakeChunks(const std::string& device, int days, std::int64_t& id,
+                const std::function<void(const SummaryRow&)>& take) {
+    std::mt19937_64 random(std::hash<std::string>()(device));
     std::normal_distribution<double> periodJitter(0, 45);
     std::uniform_real_distribution<double> unit(0, 1);
     const std::int64_t end = kStart + days * 86'400'000'000LL;
     const std::int64_t started = kStart - 30'000'000;
-    std::int64_t id = 1;
     const auto chunk = [&](const char* kind, int channel, const char* label,
                            const std::vector<qs::Sample>& samples) {
         SummaryRow row;
-        row.key.device = "192.168.1.10";
-        row.key.peer = "192.168.1.10:" + std::to_string(40000 + channel);
+        row.key.device = device;
+        row.key.peer = device + ":" + std::to_string(40000 + channel);
         row.key.channel = channel;
         row.key.kind = kind;
         if (label) row.key.label = label;
@@ -145,7 +147,9 @@ std::string Values(std::int64_t id, const SummaryRow& row) {
            ", " + (scaled ? Real(*s.sumScaled) : "NULL") + ")";
 }
 
-// Feeds every chunk to run as INSERTs of a thousand rows; returns how many.
+int devices = 1;
+
+// Feeds every chunk of every Pi to run as INSERTs of a thousand rows; returns how many.
 long long InsertChunks(int days, const char* idColumn,
                        const std::function<void(const std::string&)>& run) {
     const std::string head = std::string("INSERT INTO chunks (") + idColumn +
@@ -154,33 +158,52 @@ long long InsertChunks(int days, const char* idColumn,
                              "min_scaled, max_scaled, sum_scaled) VALUES ";
     std::string sql;
     long long chunks = 0;
-    MakeChunks(days, [&](const SummaryRow& row) {
-        sql += (sql.empty() ? head : ", ") + Values(row.summary.firstId, row);
-        if (++chunks % 1000 == 0) {
-            run(sql);
-            sql.clear();
-        }
-    });
+    std::int64_t id = 1;
+    for (int d = 0; d < devices; ++d) {
+        const std::string device =
+            "192.168." + std::to_string(1 + d / 250) + "." + std::to_string(10 + d % 250);
+        MakeChunks(device, days, id, [&](const SummaryRow& row) {
+            sql += (sql.empty() ? head : ", ") + Values(row.summary.firstId, row);
+            if (++chunks % 1000 == 0) {
+                run(sql);
+                sql.clear();
+            }
+        });
+    }
     if (!sql.empty()) run(sql);
     return chunks;
 }
 
-double Fold(qs::MessageStore& store) {
+struct Folding {
+    double seconds = 0;
+    double longestMs = 0;  // of one transaction
+};
+
+Folding Fold(qs::MessageStore& store) {
+    Folding out;
     const auto start = Clock::now();
-    while (store.FoldSummaries(2000) == 2000) {
+    for (;;) {
+        const auto step = Clock::now();
+        const std::size_t folded = store.FoldSummaries(2000);
+        out.longestMs = std::max(
+            out.longestMs, std::chrono::duration<double, std::milli>(Clock::now() - step).count());
+        if (folded < 2000) break;
     }
-    return std::chrono::duration<double>(Clock::now() - start).count();
+    out.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    return out;
 }
 
 void Print(const char* backend, int days, long long chunks, long long before, long long after,
-           long long summaries, double seconds) {
-    std::printf("%s, %d days of one Pi: %lld chunk summaries\n", backend, days, chunks);
+           long long summaries, const Folding& folding) {
+    std::printf("%s, %d days of %d Pi(s): %lld chunk summaries\n", backend, days, devices, chunks);
     std::printf("  as chunks without detail: %lld bytes, %.1f a summary\n", before,
                 static_cast<double>(before) / static_cast<double>(chunks));
     std::printf(
-        "  folded into days (%.1f s): %lld bytes, %.2f a summary (%lld minutes); a year: %.2f MB\n",
-        seconds, after, static_cast<double>(after) / static_cast<double>(summaries), summaries,
-        static_cast<double>(after) * 365.25 / days / 1e6);
+        "  folded into days (%.1f s, the longest transaction of 2000 chunks %.1f ms): %lld "
+        "bytes, %.2f a summary (%lld minutes); a year: %.2f MB a Pi\n",
+        folding.seconds, folding.longestMs, after,
+        static_cast<double>(after) / static_cast<double>(summaries), summaries,
+        static_cast<double>(after) * 365.25 / days / devices / 1e6);
 }
 
 void SqliteFigures(const std::string& path, int days) {
@@ -205,9 +228,9 @@ void SqliteFigures(const std::string& path, int days) {
     });
     sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
     const long long before = Compacted(db, path) - empty;
-    const double seconds = Fold(*store);
+    const Folding folding = Fold(*store);
     const long long after = Compacted(db, path) - empty;
-    Print("SQLite", days, chunks, before, after, store->Counts().summaries, seconds);
+    Print("SQLite", days, chunks, before, after, store->Counts().summaries, folding);
 }
 
 #ifdef QUORVEL_HAVE_POSTGRESQL
@@ -223,9 +246,9 @@ void PostgresFigures(int days) {
             pg.Query(uri, std::string("SELECT pg_total_relation_size('") + table + "')").c_str());
     };
     const long long before = size("chunks");
-    const double seconds = Fold(*store);
+    const Folding folding = Fold(*store);
     const long long after = size("summary_days");
-    Print("PostgreSQL", days, chunks, before, after, store->Counts().summaries, seconds);
+    Print("PostgreSQL", days, chunks, before, after, store->Counts().summaries, folding);
 }
 #endif
 
@@ -239,18 +262,20 @@ int main(int argc, char** argv) {
         const std::string arg = argv[i];
         if (arg == "--days" && i + 1 < argc) {
             days = std::atoi(argv[++i]);
+        } else if (arg == "--devices" && i + 1 < argc) {
+            devices = std::atoi(argv[++i]);
         } else if (arg == "--dir" && i + 1 < argc) {
             dir = argv[++i];
         } else if (arg == "--no-postgresql") {
             postgresql = false;
         } else {
             std::fprintf(stderr,
-                         "usage: quorvel-server-summary-year-bench [--days N] [--dir DIR] "
-                         "[--no-postgresql]\n");
+                         "usage: quorvel-server-summary-year-bench [--days N] [--devices N] "
+                         "[--dir DIR] [--no-postgresql]\n");
             return 2;
         }
     }
-    if (days < 1) return 2;
+    if (days < 1 || devices < 1) return 2;
     SqliteFigures(dir + "/summary-year-bench.db", days);
 #ifdef QUORVEL_HAVE_POSTGRESQL
     if (postgresql) PostgresFigures(days);
