@@ -571,14 +571,7 @@ void SqliteStore::Read(const RowFilter& filter,
     const auto nextChunk = [&](StoredChunk& chunk) {
         if ((chunkRc = sqlite3_step(c)) != SQLITE_ROW) return false;
         chunk.firstId = sqlite3_column_int64(c, 0);
-        chunk.key.device = ColumnText(c, 1).value_or("");
-        chunk.key.peer = ColumnText(c, 2).value_or("");
-        chunk.key.channel = sqlite3_column_int(c, 3);
-        chunk.key.kind = ColumnText(c, 4).value_or("");
-        chunk.key.label = ColumnText(c, 5);
-        chunk.key.unit = ColumnText(c, 6);
-        chunk.key.scale = sqlite3_column_double(c, 7);
-        chunk.key.offset = sqlite3_column_double(c, 8);
+        chunk.key = ColumnChunkKey(c, 1);
         chunk.firstMicros = sqlite3_column_int64(c, 9);
         const auto* blob = static_cast<const char*>(sqlite3_column_blob(c, 10));
         chunk.payload.assign(blob ? blob : "",
@@ -642,14 +635,7 @@ std::size_t SqliteStore::DeleteChunkDetail(const std::string& before, std::size_
             while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
                 Found f;
                 f.chunk.firstId = sqlite3_column_int64(s, 0);
-                f.chunk.key.device = ColumnText(s, 1).value_or("");
-                f.chunk.key.peer = ColumnText(s, 2).value_or("");
-                f.chunk.key.channel = sqlite3_column_int(s, 3);
-                f.chunk.key.kind = ColumnText(s, 4).value_or("");
-                f.chunk.key.label = ColumnText(s, 5);
-                f.chunk.key.unit = ColumnText(s, 6);
-                f.chunk.key.scale = sqlite3_column_double(s, 7);
-                f.chunk.key.offset = sqlite3_column_double(s, 8);
+                f.chunk.key = ColumnChunkKey(s, 1);
                 f.chunk.firstMicros = sqlite3_column_int64(s, 9);
                 f.lastMicros = sqlite3_column_int64(s, 10);
                 f.count = sqlite3_column_int64(s, 11);

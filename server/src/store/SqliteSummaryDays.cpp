@@ -37,27 +37,21 @@ void BindKey(sqlite3_stmt* s, int first, const DayKey& key) {
     BindReal(s, first + 6, key.unit ? std::optional<double>(key.offset) : std::nullopt);
 }
 
-// A chunk without its detail from the columns of kSummaryChunks.
+// A chunk without its detail from the columns FoldSummaries selects.
 SummaryChunk ReadSummaryChunk(sqlite3_stmt* s) {
     SummaryChunk c;
     c.id = sqlite3_column_int64(s, 0);
-    c.key.device = ColumnText(s, 1).value_or("");
-    c.key.channel = sqlite3_column_int(s, 2);
-    c.key.kind = ColumnText(s, 3).value_or("");
-    c.key.label = ColumnText(s, 4);
-    c.key.unit = ColumnText(s, 5);
-    c.key.scale = sqlite3_column_double(s, 6);
-    c.key.offset = sqlite3_column_double(s, 7);
+    c.key = ColumnChunkKey(s, 1);
     ChunkSummary& sum = c.summary;
-    sum.count = sqlite3_column_int64(s, 8);
-    sum.firstMicros = sqlite3_column_int64(s, 9);
-    sum.lastMicros = sqlite3_column_int64(s, 10);
-    sum.minValue = sqlite3_column_int64(s, 11);
-    sum.maxValue = sqlite3_column_int64(s, 12);
-    sum.sumValue = sqlite3_column_int64(s, 13);
-    sum.minScaled = ColumnReal(s, 14);
-    sum.maxScaled = ColumnReal(s, 15);
-    sum.sumScaled = ColumnReal(s, 16);
+    sum.count = sqlite3_column_int64(s, 9);
+    sum.firstMicros = sqlite3_column_int64(s, 10);
+    sum.lastMicros = sqlite3_column_int64(s, 11);
+    sum.minValue = sqlite3_column_int64(s, 12);
+    sum.maxValue = sqlite3_column_int64(s, 13);
+    sum.sumValue = sqlite3_column_int64(s, 14);
+    sum.minScaled = ColumnReal(s, 15);
+    sum.maxScaled = ColumnReal(s, 16);
+    sum.sumScaled = ColumnReal(s, 17);
     return c;
 }
 
@@ -132,7 +126,7 @@ std::size_t SqliteStore::FoldSummaries(std::size_t limit) {
     Exec("BEGIN IMMEDIATE");
     try {
         Statement select = Prepare(
-            "SELECT id, device, channel, kind, label, unit, cal_scale, cal_offset, count, "
+            "SELECT id, device, peer, channel, kind, label, unit, cal_scale, cal_offset, count, "
             "first_us, last_us, min_value, max_value, sum_value, min_scaled, max_scaled, "
             "sum_scaled FROM chunks WHERE payload IS NULL ORDER BY device, kind, label, first_us "
             "LIMIT ?1");

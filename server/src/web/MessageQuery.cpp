@@ -10,6 +10,7 @@
 #include "output/Metrics.h"
 #include "store/Chunk.h"
 #include "store/ChunkMerge.h"
+#include "store/SqliteColumns.h"
 #include "store/SummaryDays.h"
 
 namespace quorvel::server::web {
@@ -257,15 +258,7 @@ void ReadOnlyDatabase::TakePacked(const MessageQuery& query,
                 break;
             }
         }
-        ChunkKey key;
-        key.device = ColumnText(s, 1);
-        key.peer = ColumnText(s, 2);
-        key.channel = sqlite3_column_int(s, 3);
-        key.kind = ColumnText(s, 4);
-        key.label = OptionalText(s, 5);
-        key.unit = OptionalText(s, 6);
-        key.scale = sqlite3_column_double(s, 7);
-        key.offset = sqlite3_column_double(s, 8);
+        const ChunkKey key = ColumnChunkKey(s, 1);
         const std::string payload = Blob(s, 10);
         for (const Sample& sample :
              DecodeSamples(key.kind, payload, sqlite3_column_int64(s, 0), first)) {
