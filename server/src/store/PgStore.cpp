@@ -11,6 +11,7 @@
 #include "common/Log.h"
 #include "common/TimeBound.h"
 #include "store/ChunkMerge.h"
+#include "store/PgColumns.h"
 
 namespace quorvel::server {
 
@@ -280,9 +281,7 @@ void CopyDouble(std::string& out, const std::optional<double>& number) {
         out += "\\N";
         return;
     }
-    char text[40];
-    std::snprintf(text, sizeof text, "%.17g", *number);
-    out += text;
+    out += PgReal(*number);
 }
 
 // bytea's hex form, its backslash escaped for COPY.
@@ -304,9 +303,7 @@ int HexDigit(char c) {
 }
 
 std::optional<std::string> Text(const PGresult* result, int column) {
-    if (PQgetisnull(result, 0, column)) return std::nullopt;
-    return std::string(PQgetvalue(result, 0, column),
-                       static_cast<std::size_t>(PQgetlength(result, 0, column)));
+    return PgText(result, 0, column);
 }
 
 // The StorageError code of a failed statement: a full disk, a connection lost or closed by the
@@ -591,14 +588,7 @@ void ParseRow(const PGresult* r, MessageRow& row) {
 // A chunk of kChunkSelect's columns.
 void ParseChunk(const PGresult* r, StoredChunk& chunk) {
     chunk.firstId = std::strtoll(PQgetvalue(r, 0, 0), nullptr, 10);
-    chunk.key.device = Text(r, 1).value_or("");
-    chunk.key.peer = Text(r, 2).value_or("");
-    chunk.key.channel = std::atoi(PQgetvalue(r, 0, 3));
-    chunk.key.kind = Text(r, 4).value_or("");
-    chunk.key.label = Text(r, 5);
-    chunk.key.unit = Text(r, 6);
-    chunk.key.scale = PQgetisnull(r, 0, 7) ? 0 : std::strtod(PQgetvalue(r, 0, 7), nullptr);
-    chunk.key.offset = PQgetisnull(r, 0, 8) ? 0 : std::strtod(PQgetvalue(r, 0, 8), nullptr);
+    chunk.key = PgChunkKey(r, 0, 1);
     chunk.firstMicros = std::strtoll(PQgetvalue(r, 0, 9), nullptr, 10);
     chunk.payload =
         FromHexBytes(PQgetvalue(r, 0, 10), static_cast<std::size_t>(PQgetlength(r, 0, 10)));
@@ -856,16 +846,7 @@ std::size_t PgStore::DeleteChunkDetail(const std::string& before, std::size_t li
                 // Across the time: the later messages stay, as a chunk of their own.
                 StoredChunk chunk;
                 chunk.firstId = std::strtoll(id.c_str(), nullptr, 10);
-                chunk.key.device = PQgetvalue(r, i, 1);
-                chunk.key.peer = PQgetvalue(r, i, 2);
-                chunk.key.channel = std::atoi(PQgetvalue(r, i, 3));
-                chunk.key.kind = PQgetvalue(r, i, 4);
-                if (!PQgetisnull(r, i, 5)) chunk.key.label = PQgetvalue(r, i, 5);
-                if (!PQgetisnull(r, i, 6)) {
-                    chunk.key.unit = PQgetvalue(r, i, 6);
-                    chunk.key.scale = std::strtod(PQgetvalue(r, i, 7), nullptr);
-                    chunk.key.offset = std::strtod(PQgetvalue(r, i, 8), nullptr);
-                }
+                chunk.key = PgChunkKey(r, i, 1);
                 chunk.firstMicros = std::strtoll(PQgetvalue(r, i, 9), nullptr, 10);
                 const std::vector<Sample> samples =
                     DecodeSamples(chunk.key.kind,
@@ -946,11 +927,6 @@ bool PgStore::WriteChunk(const ChunkWrite& write) {
                                std::vector<bool> nulls = {}, int binaryLast = 0) {
         return ExecParams(sql, texts, nulls, binaryLast != 0);
     };
-    char number[40];
-    const auto real = [&number](double v) {
-        std::snprintf(number, sizeof number, "%.17g", v);
-        return std::string(number);
-    };
     const ChunkSummary sum = SummarizeChunk(write.key, write.samples);
     const bool scaled = sum.minScaled.has_value();
     std::vector<std::string> values = {std::to_string(sum.firstId),
@@ -960,8 +936,8 @@ bool PgStore::WriteChunk(const ChunkWrite& write) {
                                        write.key.kind,
                                        write.key.label.value_or(""),
                                        write.key.unit.value_or(""),
-                                       real(write.key.scale),
-                                       real(write.key.offset),
+                                       PgReal(write.key.scale),
+                                       PgReal(write.key.offset),
                                        std::to_string(sum.count),
                                        std::to_string(sum.lastId),
                                        std::to_string(sum.firstMicros),
@@ -969,9 +945,9 @@ bool PgStore::WriteChunk(const ChunkWrite& write) {
                                        std::to_string(sum.minValue),
                                        std::to_string(sum.maxValue),
                                        std::to_string(sum.sumValue),
-                                       scaled ? real(*sum.minScaled) : "",
-                                       scaled ? real(*sum.maxScaled) : "",
-                                       scaled ? real(*sum.sumScaled) : "",
+                                       scaled ? PgReal(*sum.minScaled) : "",
+                                       scaled ? PgReal(*sum.maxScaled) : "",
+                                       scaled ? PgReal(*sum.sumScaled) : "",
                                        EncodeSamples(write.key, write.samples)};
     const bool unit = write.key.unit.has_value();
     const std::vector<bool> nulls = {
@@ -1114,26 +1090,31 @@ MessageStore::PackResult PgStore::Pack(const std::string& before, std::size_t li
     return result;
 }
 
+namespace {
+
+// Counts()'s one statement, for the tables there are.
+std::string CountsSql(bool chunks, bool days) {
+    if (!chunks) {
+        return "SELECT count(*), count(*) FILTER (WHERE valid AND kind IN ('count', 'time', "
+               "'reading')), 0, 0, 0, 0 FROM messages";
+    }
+    return std::string(
+               "SELECT (SELECT count(*) FROM messages), (SELECT count(*) FROM messages WHERE "
+               "valid AND kind IN ('count', 'time', 'reading')), coalesce(sum(count) FILTER "
+               "(WHERE payload IS NOT NULL), 0), count(*) FILTER (WHERE payload IS NOT NULL), "
+               "coalesce(sum(count) FILTER (WHERE payload IS NULL), 0)") +
+           (days ? " + (SELECT coalesce(sum(count), 0) FROM summary_days)" : "") +
+           ", count(*) FILTER (WHERE payload IS NULL)" +
+           (days ? " + (SELECT coalesce(sum(minutes), 0) FROM summary_days)" : "") + " FROM chunks";
+}
+
+}  // namespace
+
 MessageStore::StoredCounts PgStore::Counts() {
     EnsureConnected();
     StoredCounts counts;
     // One statement, one snapshot: a row packed meanwhile is counted once.
-    Result result =
-        Exec(!hasChunks_ ? "SELECT count(*), count(*) FILTER (WHERE valid AND kind IN ('count', "
-                           "'time', 'reading')), 0, 0, 0, 0 FROM messages"
-             : hasDays_
-                 ? "SELECT (SELECT count(*) FROM messages), (SELECT count(*) FROM messages WHERE "
-                   "valid AND kind IN ('count', 'time', 'reading')), coalesce(sum(count) FILTER "
-                   "(WHERE payload IS NOT NULL), 0), count(*) FILTER (WHERE payload IS NOT NULL), "
-                   "coalesce(sum(count) FILTER (WHERE payload IS NULL), 0) + (SELECT "
-                   "coalesce(sum(count), 0) FROM summary_days), count(*) FILTER (WHERE payload IS "
-                   "NULL) + (SELECT coalesce(sum(minutes), 0) FROM summary_days) FROM chunks"
-                 : "SELECT (SELECT count(*) FROM messages), (SELECT count(*) FROM messages WHERE "
-                   "valid AND kind IN ('count', 'time', 'reading')), coalesce(sum(count) FILTER "
-                   "(WHERE payload IS NOT NULL), 0), count(*) FILTER (WHERE payload IS NOT NULL), "
-                   "coalesce(sum(count) FILTER (WHERE payload IS NULL), 0), count(*) FILTER (WHERE "
-                   "payload IS NULL) FROM chunks",
-             PGRES_TUPLES_OK);
+    Result result = Exec(CountsSql(hasChunks_, hasDays_).c_str(), PGRES_TUPLES_OK);
     const auto number = [&result](int column) {
         return std::strtoll(PQgetvalue(result.get(), 0, column), nullptr, 10);
     };

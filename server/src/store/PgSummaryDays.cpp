@@ -6,17 +6,12 @@
 #include <string>
 #include <vector>
 
+#include "store/PgColumns.h"
 #include "store/PgStore.h"
 
 namespace quorvel::server {
 
 namespace {
-
-std::string Real(double value) {
-    char number[40];
-    std::snprintf(number, sizeof number, "%.17g", value);
-    return number;
-}
 
 std::int64_t Integer(const PGresult* r, int row, int column) {
     return std::strtoll(PQgetvalue(r, row, column), nullptr, 10);
@@ -27,34 +22,21 @@ std::optional<double> OptionalReal(const PGresult* r, int row, int column) {
     return std::strtod(PQgetvalue(r, row, column), nullptr);
 }
 
-std::optional<std::string> OptionalText(const PGresult* r, int row, int column) {
-    if (PQgetisnull(r, row, column)) return std::nullopt;
-    return std::string(PQgetvalue(r, row, column));
-}
-
 // A chunk without its detail from the columns FoldSummaries selects.
 SummaryChunk ReadSummaryChunk(const PGresult* r, int i) {
     SummaryChunk c;
     c.id = Integer(r, i, 0);
-    c.key.device = PQgetvalue(r, i, 1);
-    c.key.channel = static_cast<int>(Integer(r, i, 2));
-    c.key.kind = PQgetvalue(r, i, 3);
-    c.key.label = OptionalText(r, i, 4);
-    c.key.unit = OptionalText(r, i, 5);
-    if (c.key.unit) {
-        c.key.scale = std::strtod(PQgetvalue(r, i, 6), nullptr);
-        c.key.offset = std::strtod(PQgetvalue(r, i, 7), nullptr);
-    }
+    c.key = PgChunkKey(r, i, 1);
     ChunkSummary& sum = c.summary;
-    sum.count = Integer(r, i, 8);
-    sum.firstMicros = Integer(r, i, 9);
-    sum.lastMicros = Integer(r, i, 10);
-    sum.minValue = Integer(r, i, 11);
-    sum.maxValue = Integer(r, i, 12);
-    sum.sumValue = Integer(r, i, 13);
-    sum.minScaled = OptionalReal(r, i, 14);
-    sum.maxScaled = OptionalReal(r, i, 15);
-    sum.sumScaled = OptionalReal(r, i, 16);
+    sum.count = Integer(r, i, 9);
+    sum.firstMicros = Integer(r, i, 10);
+    sum.lastMicros = Integer(r, i, 11);
+    sum.minValue = Integer(r, i, 12);
+    sum.maxValue = Integer(r, i, 13);
+    sum.sumValue = Integer(r, i, 14);
+    sum.minScaled = OptionalReal(r, i, 15);
+    sum.maxScaled = OptionalReal(r, i, 16);
+    sum.sumScaled = OptionalReal(r, i, 17);
     return c;
 }
 
@@ -62,7 +44,7 @@ SummaryChunk ReadSummaryChunk(const PGresult* r, int i) {
 void AddKey(const DayKey& key, std::vector<std::string>& texts, std::vector<bool>& nulls) {
     texts.insert(texts.end(),
                  {key.device, std::to_string(key.channel), key.kind, key.label.value_or(""),
-                  key.unit.value_or(""), Real(key.scale), Real(key.offset)});
+                  key.unit.value_or(""), PgReal(key.scale), PgReal(key.offset)});
     const bool unit = key.unit.has_value();
     nulls.insert(nulls.end(), {false, false, false, !key.label, !unit, !unit, !unit});
 }
@@ -121,8 +103,8 @@ void PgStore::WriteDay(const DayRow& row) {
     texts.insert(texts.end(),
                  {std::to_string(row.firstMicros), std::to_string(row.lastMicros),
                   std::to_string(t.count), std::to_string(t.minValue), std::to_string(t.maxValue),
-                  std::to_string(t.sumValue), scaled ? Real(*t.minScaled) : "",
-                  scaled ? Real(*t.maxScaled) : "", scaled ? Real(*t.sumScaled) : "",
+                  std::to_string(t.sumValue), scaled ? PgReal(*t.minScaled) : "",
+                  scaled ? PgReal(*t.maxScaled) : "", scaled ? PgReal(*t.sumScaled) : "",
                   std::to_string(row.minutes.size()), EncodeMinutes(row.day, row.minutes)});
     nulls.insert(nulls.end(), {false, false, false, false, false, false, !scaled, !scaled, !scaled,
                                false, false});
@@ -156,7 +138,8 @@ std::size_t PgStore::FoldSummaries(std::size_t limit) {
         // One fold at a time, across servers: two would each make the same new day's row.
         Exec("SELECT pg_advisory_xact_lock(7286110435)", PGRES_TUPLES_OK);
         Result found = ExecParams(
-            "SELECT first_id, device, channel, kind, label, unit, cal_scale, cal_offset, count, "
+            "SELECT first_id, device, peer, channel, kind, label, unit, cal_scale, cal_offset, "
+            "count, "
             "first_us, last_us, min_value, max_value, sum_value, min_scaled, max_scaled, "
             "sum_scaled FROM chunks WHERE payload IS NULL ORDER BY device, kind, label, first_us "
             "LIMIT $1::bigint",
