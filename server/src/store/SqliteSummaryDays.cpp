@@ -155,31 +155,21 @@ std::size_t SqliteStore::FoldSummaries(std::size_t limit) {
 }
 
 std::size_t SqliteStore::DeleteSummaryDays(std::int64_t beforeMicros, std::int64_t limit) {
-    Statement select = Prepare(
-        "SELECT id, minutes FROM summary_days WHERE last_us < ?1 ORDER BY last_us LIMIT 64");
-    Statement remove = Prepare("DELETE FROM summary_days WHERE id = ?1");
+    // The oldest days while the budget lasts; a day counts as its minutes. Counted, then deleted,
+    // inside the caller's transaction.
+    const std::string taken =
+        "SELECT id, minutes FROM (SELECT id, minutes, sum(minutes) OVER (ORDER BY last_us, id) - "
+        "minutes AS before FROM summary_days WHERE last_us < ?1) WHERE before < ?2";
     std::int64_t deleted = 0;
-    bool more = true;
-    while (more && deleted < limit) {
-        sqlite3_reset(select.get());
-        sqlite3_bind_int64(select.get(), 1, beforeMicros);
-        std::vector<std::pair<std::int64_t, std::int64_t>> days;
-        int rc;
-        while ((rc = sqlite3_step(select.get())) == SQLITE_ROW) {
-            days.emplace_back(sqlite3_column_int64(select.get(), 0),
-                              sqlite3_column_int64(select.get(), 1));
-        }
-        sqlite3_reset(select.get());
-        if (rc != SQLITE_DONE) Fail("cannot read summaries", rc);
-        more = !days.empty();
-        for (const auto& [id, minutes] : days) {
-            if (deleted >= limit) break;
-            sqlite3_reset(remove.get());
-            sqlite3_bind_int64(remove.get(), 1, id);
-            const int drc = sqlite3_step(remove.get());
-            if (drc != SQLITE_DONE) Fail("cannot delete old summaries", drc);
-            deleted += minutes;
-        }
+    for (const std::string& sql :
+         {"SELECT ifnull(sum(minutes), 0) FROM (" + taken + ")",
+          "DELETE FROM summary_days WHERE id IN (SELECT id FROM (" + taken + "))"}) {
+        Statement statement = Prepare(sql.c_str());
+        sqlite3_bind_int64(statement.get(), 1, beforeMicros);
+        sqlite3_bind_int64(statement.get(), 2, limit);
+        const int rc = sqlite3_step(statement.get());
+        if (rc == SQLITE_ROW) deleted = sqlite3_column_int64(statement.get(), 0);
+        if (rc != SQLITE_ROW && rc != SQLITE_DONE) Fail("cannot delete old summaries", rc);
     }
     return static_cast<std::size_t>(deleted);
 }
