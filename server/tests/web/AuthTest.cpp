@@ -62,6 +62,11 @@ class AuthTest : public ::testing::Test {
         Peer peer(server_->Port());
         ASSERT_TRUE(peer.SendMessages({"TWO\n", "Thermometer4321"}));
         ASSERT_TRUE(WaitUntil([&] { return server_->Rows().size() == 2; }));
+        // The web view learns of rows just after the database holds them.
+        ASSERT_TRUE(WaitUntil([&] {
+            const auto res = Client("alice", "correct horse")->Get("/metrics");
+            return res && res->body.find("4321") != std::string::npos;
+        }));
     }
 
     std::unique_ptr<httplib::SSLClient> Client(const std::string& user = "",

@@ -100,8 +100,22 @@ TEST_F(WebTest, EndpointsShowTheStoredRowsAndDevices) {
     ASSERT_TRUE(WaitUntil([&] { return server_->Rows().size() == 11; }));
     const auto stored = server_->Rows({"127.0.0.1", std::nullopt});
 
-    // Devices: both, with their channels; 127.0.0.1 is connected on 0 and 2 only.
-    const json devices = GetJson("/api/devices");
+    // Devices: both, with their channels; 127.0.0.1 is connected on 0 and 2 only. The web view
+    // learns of rows just after the database holds them: wait until it has each channel's last.
+    const auto lastOf = [&](int channel) {
+        std::string last;
+        for (const MessageRow& row : stored) {
+            if (row.channel == channel) last = row.receivedAt;
+        }
+        return last;
+    };
+    json devices;
+    ASSERT_TRUE(WaitUntil([&] {
+        devices = GetJson("/api/devices");
+        const json& channels = devices["devices"][0]["channels"];
+        return channels.size() == 3 && channels[0]["last_message"] == lastOf(0) &&
+               channels[2]["last_message"] == lastOf(2);
+    })) << devices.dump();
     ASSERT_EQ(devices["devices"].size(), 2u) << devices.dump();
     const json& mine = devices["devices"][0];
     EXPECT_EQ(mine["device"], "127.0.0.1");
@@ -112,7 +126,6 @@ TEST_F(WebTest, EndpointsShowTheStoredRowsAndDevices) {
     EXPECT_EQ(mine["channels"][0]["invalid_last_hour"], 1);
     EXPECT_EQ(mine["channels"][2]["invalid_last_hour"], 2);
     EXPECT_EQ(mine["invalid_last_hour"], 3);
-    EXPECT_EQ(mine["channels"][2]["last_message"], stored.back().receivedAt);
     EXPECT_EQ(devices["devices"][1]["channels"][1]["connected"], true);
 
     // Messages: the same rows as the database, peer bytes escaped but not touched otherwise.
