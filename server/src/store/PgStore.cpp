@@ -188,7 +188,7 @@ std::string UtcBound(std::string text) {
 
 // A batch's COPY text goes out in pieces of libpq's own send size, so PostgreSQL parses the
 // first rows while the rest are still being written: handed over whole (a MiB at a time), a batch
-// of 2,000 rows took 8.9 ms against 7.7.
+// of 2,000 rows took 8.9 ms against 7.8.
 constexpr std::size_t kCopyChunk = 8 << 10;
 
 // libpq's message as one line: its lines joined by blanks, without the line end.
