@@ -328,6 +328,9 @@ int main(int argc, char** argv) {
              : arg == "--batch"   ? s.batch
              : arg == "--devices" ? s.devices
                                   : s.streams) = value;
+        } else if (arg.rfind("-", 0) == 0) {
+            dbs.clear();  // an option it does not know (--help, say) is not a file to make
+            break;
         } else {
             dbs.push_back(arg);
         }
