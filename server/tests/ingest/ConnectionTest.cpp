@@ -358,11 +358,10 @@ TEST_F(ConnectionTest, APeerThatResetsAtOnceKeepsItsAddress) {
     server.Child().Signal(SIGCONT);
     const bool allStored = WaitUntil([&] { return server.Rows().size() >= 2 * names.size(); }, 5s);
     ASSERT_EQ(server.Stop(), 0);
-    const auto rows = RowsPerPeer(server);
-    for (const std::string& name : names) {
-        const auto it = rows.find(name);
-        EXPECT_EQ(it == rows.end() ? 0 : it->second, 2u) << name << "\n" << server.Log();
-    }
+    // A reset frees its port at once, so a later connection may get the same one.
+    std::map<std::string, std::size_t> expected;
+    for (const std::string& name : names) expected[name] += 2;
+    EXPECT_EQ(RowsPerPeer(server), expected) << server.Log();
     EXPECT_TRUE(allStored);
     for (const auto& row : server.Rows()) EXPECT_EQ(row.device, "127.0.0.4");
 }
