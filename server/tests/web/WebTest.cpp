@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 
 #include <filesystem>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -30,6 +31,16 @@ double MetricValue(const std::string& text, const std::string& sample) {
     const auto at = text.find("\n" + sample + " ");
     if (at == std::string::npos) return -1;
     return std::stod(text.substr(at + sample.size() + 2));
+}
+
+// Whether every sample has its value. The server reads its counters one after another,
+// not as one snapshot: a close between two reads shows in one sample and not yet in the
+// other. So a test waits for all the values a change makes together.
+bool HasSamples(const std::string& text, const std::map<std::string, double>& expected) {
+    for (const auto& [sample, value] : expected) {
+        if (MetricValue(text, sample) != value) return false;
+    }
+    return true;
 }
 
 // A raw HTTP connection that asks for the live events and reads them as they come.
@@ -480,10 +491,10 @@ TEST(WebReaders, TheViewSeesEveryReadersConnectionsAndRows) {
     EXPECT_TRUE(WaitUntil([&] {
         const auto res = http.Get("/metrics");
         metrics = res && res->status == 200 ? res->body : std::string();
-        return MetricValue(metrics,
-                           "quorvel_messages_stored_total{channel=\"2\",kind=\"reading\"}") == 4;
+        return HasSamples(metrics,
+                          {{"quorvel_messages_stored_total{channel=\"2\",kind=\"reading\"}", 4},
+                           {"quorvel_connections_open{channel=\"2\"}", 4}});
     })) << metrics;
-    EXPECT_EQ(MetricValue(metrics, "quorvel_connections_open{channel=\"2\"}"), 4) << metrics;
     // A connection that ends is no longer counted.
     peers.front().reset();
     ASSERT_TRUE(WaitUntil([&] {
@@ -569,25 +580,24 @@ TEST_F(WebTest, MetricsCountConnectionsMessagesAndBatches) {
     std::string text;
     ASSERT_TRUE(WaitUntil([&] {
         text = Metrics();
-        return MetricValue(text, "quorvel_connections_closed_total{cause=\"peer_closed\"}") == 1;
+        return HasSamples(
+            text, {{"quorvel_connections_closed_total{cause=\"peer_closed\"}", 1},
+                   {"quorvel_connections_closed_total{cause=\"unknown_greeting\"}", 1},
+                   {"quorvel_connections_closed_total{cause=\"framing_error\"}", 1},
+                   {"quorvel_connections_open{channel=\"0\"}", 1},
+                   {"quorvel_connections_open{channel=\"1\"}", 0},
+                   {"quorvel_connections_open{channel=\"2\"}", 1},
+                   {"quorvel_connections_open{channel=\"none\"}", 1},
+                   {"quorvel_messages_stored_total{channel=\"0\",kind=\"count\"}", 2},
+                   {"quorvel_messages_stored_total{channel=\"2\",kind=\"reading\"}", 2},
+                   {"quorvel_messages_stored_total{channel=\"none\",kind=\"over-long\"}", 1},
+                   {"quorvel_messages_invalid_total{channel=\"0\"}", 1},
+                   {"quorvel_messages_invalid_total{channel=\"none\"}", 2},
+                   {"quorvel_batch_rows_total", 9}});
     })) << text;
-    EXPECT_EQ(MetricValue(text, "quorvel_connections_open{channel=\"0\"}"), 1);
-    EXPECT_EQ(MetricValue(text, "quorvel_connections_open{channel=\"1\"}"), 0);
-    EXPECT_EQ(MetricValue(text, "quorvel_connections_open{channel=\"2\"}"), 1);
-    EXPECT_EQ(MetricValue(text, "quorvel_connections_open{channel=\"none\"}"), 1);
-    EXPECT_EQ(MetricValue(text, "quorvel_messages_stored_total{channel=\"0\",kind=\"count\"}"), 2);
-    EXPECT_EQ(MetricValue(text, "quorvel_messages_stored_total{channel=\"2\",kind=\"reading\"}"),
-              2);
-    EXPECT_EQ(
-        MetricValue(text, "quorvel_messages_stored_total{channel=\"none\",kind=\"over-long\"}"), 1);
-    EXPECT_EQ(MetricValue(text, "quorvel_messages_invalid_total{channel=\"0\"}"), 1);
-    EXPECT_EQ(MetricValue(text, "quorvel_messages_invalid_total{channel=\"none\"}"), 2);
-    EXPECT_EQ(MetricValue(text, "quorvel_connections_closed_total{cause=\"unknown_greeting\"}"), 1);
-    EXPECT_EQ(MetricValue(text, "quorvel_connections_closed_total{cause=\"framing_error\"}"), 1);
     const double batches = MetricValue(text, "quorvel_batch_duration_seconds_count");
     EXPECT_GE(batches, 1);
     EXPECT_EQ(MetricValue(text, "quorvel_batch_duration_seconds_bucket{le=\"+Inf\"}"), batches);
-    EXPECT_EQ(MetricValue(text, "quorvel_batch_rows_total"), 9);
     EXPECT_GE(MetricValue(text, "quorvel_http_connections"), 1);
     EXPECT_NE(http_->Get("/metrics")->get_header_value("Content-Type").find("text/plain"),
               std::string::npos);
@@ -613,13 +623,12 @@ TEST(WebMetrics, LimitsAndTheGreetingTimeOutCountTheirCloses) {
     EXPECT_TRUE(WaitUntil([&] {
         const auto res = http.Get("/metrics");
         text = res && res->status == 200 ? res->body : std::string();
-        return MetricValue(text, "quorvel_connections_closed_total{cause=\"greeting_timeout\"}") ==
-               1;
+        return HasSamples(text,
+                          {{"quorvel_connections_closed_total{cause=\"greeting_timeout\"}", 1},
+                           {"quorvel_connections_closed_total{cause=\"over_limit\"}", 1},
+                           {"quorvel_connections_open{channel=\"0\"}", 1},
+                           {"quorvel_connections_open{channel=\"none\"}", 0}});
     })) << text;
-    EXPECT_EQ(MetricValue(text, "quorvel_connections_closed_total{cause=\"over_limit\"}"), 1)
-        << text;
-    EXPECT_EQ(MetricValue(text, "quorvel_connections_open{channel=\"0\"}"), 1) << text;
-    EXPECT_EQ(MetricValue(text, "quorvel_connections_open{channel=\"none\"}"), 0) << text;
     ASSERT_EQ(server.Stop(), 0);
 }
 
