@@ -149,17 +149,19 @@ TEST_F(ReaderTest, AStopUnderLoadStoresEveryMessageRead) {
     }
     ASSERT_TRUE(WaitUntil([&] { return server.Rows().size() > 20000u; }, std::chrono::seconds(30)))
         << server.Log();
+    // The stop reads for at most a second; storing the rest takes far less than this bound.
+    // Under qemu each reader's second of reading and the queue come to about 500,000 rows,
+    // which took 14 to 15 s to store; the suite run beside a build failed this test once with 20 s.
+    const std::chrono::seconds bound(testsupport::Emulated() ? 60 : 15);
     const auto asked = std::chrono::steady_clock::now();
-    const int status = server.Stop();
+    const int status = server.Stop(bound + std::chrono::seconds(5));
     const auto took = std::chrono::steady_clock::now() - asked;
     sending = false;
     // A sender blocked in send fails once the server's end is gone.
     if (status < 0) server.Child().Signal(SIGKILL);
     for (auto& sender : senders) sender.join();
     ASSERT_EQ(status, 0) << server.Log();
-    // The stop reads for at most a second; storing the rest takes far less than this bound
-    // (twice as long under qemu, where the backlog read meanwhile took 15.3 s once to store).
-    EXPECT_LT(took, std::chrono::seconds(testsupport::Emulated() ? 30 : 15));
+    EXPECT_LT(took, bound);
 
     const std::string log = server.Log();
     EXPECT_EQ(CountOf(log, "got SIGTERM"), 1u) << log;

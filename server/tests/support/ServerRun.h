@@ -96,10 +96,10 @@ class ServerRun {
     std::string Live() const { return process_->Out(); }
     Process& Child() { return *process_; }
 
-    // Sends SIGTERM and returns the exit code, or -1 when it did not exit in time.
-    int Stop() {
+    // Sends SIGTERM and returns the exit code, or -1 when it did not exit within limit.
+    int Stop(std::chrono::milliseconds limit = std::chrono::seconds(20)) {
         process_->Signal(SIGTERM);
-        return ExitCode(*process_);
+        return ExitCode(*process_, limit);
     }
 
     std::vector<MessageRow> Rows(const RowFilter& filter = {}) const {
