@@ -173,6 +173,8 @@ std::vector<DeviceSummary> Summarize(MessageStore& store) {
     auto* sqlite = dynamic_cast<SqliteStore*>(&store);
     if (sqlite == nullptr) return SummarizeRows(store);
     sqlite3* db = sqlite->Handle();
+    const SqliteRows& rows = sqlite->Rows();
+    const std::string from = rows.From();
     // One pass in the table's own order, counted in a hash map: SQLite's GROUP BY over these
     // five columns sorts every row first, which takes several times as long on a large table.
     struct Group {
@@ -213,8 +215,8 @@ std::vector<DeviceSummary> Summarize(MessageStore& store) {
         ~Ender() { sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr); }
     } ender{db};
     {
-        Statement scan =
-            Prepare(db, "SELECT device, channel, kind, label, valid, id FROM messages");
+        Statement scan = Prepare(
+            db, ("SELECT device, channel, kind, label, valid, id FROM " + from).c_str());
         sqlite3_stmt* s = scan.get();
         std::string key;
         while (Step(db, s)) {
@@ -255,11 +257,11 @@ std::vector<DeviceSummary> Summarize(MessageStore& store) {
 
     std::map<std::string, DeviceSummary> byDevice;
     // A database of an earlier version has no readings in units.
-    Statement latestRow =
-        Prepare(db, sqlite->HasUnits() ? "SELECT value, received_at, scaled, unit "
-                                         "FROM messages WHERE id = ?1"
-                                       : "SELECT value, received_at, NULL, NULL "
-                                         "FROM messages WHERE id = ?1");
+    Statement latestRow = Prepare(
+        db, ((sqlite->HasUnits() ? "SELECT value, received_at, scaled, unit FROM "
+                                 : "SELECT value, received_at, NULL, NULL FROM ") +
+             from + " WHERE id = ?1")
+                .c_str());
     for (const auto& entry : groups) {
         const Group& group = entry.second;
         DeviceSummary& summary = byDevice[group.device];
@@ -305,9 +307,12 @@ std::vector<DeviceSummary> Summarize(MessageStore& store) {
         TakeLatest(summary, group.kind, group.label, latest);
     }
 
-    // The first and last row of each device through the index on (device, received_at).
-    Statement span =
-        Prepare(db, "SELECT MIN(received_at), MAX(received_at) FROM messages WHERE device = ?1");
+    // The first and last row of each device.
+    const std::string time = rows.Time();
+    Statement span = Prepare(db, ("SELECT " + rows.TimeText("MIN(" + time + ")") + ", " +
+                                  rows.TimeText("MAX(" + time + ")") + " FROM " + from +
+                                  " WHERE device = ?1")
+                                     .c_str());
     std::vector<DeviceSummary> devices;
     for (auto& entry : byDevice) {
         DeviceSummary& summary = entry.second;

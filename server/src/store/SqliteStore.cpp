@@ -14,13 +14,16 @@
 #include "common/Log.h"
 #include "common/TimeBound.h"
 #include "store/ChunkMerge.h"
+#include "store/CompactRowWriter.h"
 #include "store/SqliteColumns.h"
+#include "store/SqliteRows.h"
 
 namespace quorvel::server {
 
 namespace {
 
-constexpr const char* kSchema = R"sql(
+// The rows of a database made by an earlier version, kept as they are.
+constexpr const char* kTextRowsSchema = R"sql(
 CREATE TABLE IF NOT EXISTS messages (
     id          INTEGER PRIMARY KEY,
     received_at TEXT    NOT NULL,
@@ -42,6 +45,9 @@ CREATE INDEX IF NOT EXISTS messages_by_time ON messages (received_at);
 -- times slower (2,000 rows from 5,000 devices: 78 ms against 10 ms) and no query of the server
 -- uses it; databases of earlier versions lose it.
 DROP INDEX IF EXISTS messages_by_device_time;
+)sql";
+
+constexpr const char* kSchema = R"sql(
 -- Packed history (Chunk.h): valid counts, times and readings of one connection and label in
 -- one minute. id is the id of the chunk's first message; a chunk whose detail --keep removed
 -- keeps its summary with a NULL payload.
@@ -132,7 +138,8 @@ constexpr const char* kFirstColumns =
 const std::string kColumns = std::string(kFirstColumns) + ", scaled REAL, unit TEXT";
 constexpr const char* kAddUnits =
     "ALTER TABLE messages ADD COLUMN scaled REAL; ALTER TABLE messages ADD COLUMN unit TEXT";
-constexpr int kSchemaVersion = 4;
+constexpr int kTextRowsVersion = 4;
+constexpr int kSchemaVersion = 5;
 
 constexpr int kBusyTimeoutMs = 5000;
 
@@ -206,8 +213,8 @@ void SqliteStore::Open(Mode mode) {
         // A database of an earlier version reads as rows without units. A failure here (not a
         // database, no table) shows at the first read, as it always has.
         try {
-            const std::string columns = TableColumns();
-            hasUnits_ = columns != kFirstColumns;
+            rows_ = SqliteRows::Of(db_.get());
+            hasUnits_ = rows_.IsCompact() || TableColumns() != kFirstColumns;
             hasChunks_ = !QueryText("SELECT name FROM sqlite_master WHERE name = 'chunks'").empty();
             hasDays_ =
                 !QueryText("SELECT name FROM sqlite_master WHERE name = 'summary_days'").empty();
@@ -236,10 +243,16 @@ void SqliteStore::Open(Mode mode) {
         // One write transaction proves that this database stores what it is given.
         Exec("BEGIN IMMEDIATE");
         try {
-            // Checked again inside the transaction: another server may have added them meanwhile.
-            if (TableColumns() == kFirstColumns) Exec(kAddUnits);
+            // Checked again inside the transaction: another server may have made them meanwhile.
+            // A database with a messages table of text columns keeps it; a new one gets the
+            // compact rows.
+            const std::string columns = TableColumns();
+            rows_ = columns.empty() ? SqliteRows::Compact() : SqliteRows::Text();
+            if (columns == kFirstColumns) Exec(kAddUnits);
+            Exec(rows_.IsCompact() ? kCompactRowsSchema : kTextRowsSchema);
             Exec(kSchema);
-            Exec(("PRAGMA user_version=" + std::to_string(kSchemaVersion)).c_str());
+            const int version = rows_.IsCompact() ? kSchemaVersion : kTextRowsVersion;
+            Exec(("PRAGMA user_version=" + std::to_string(version)).c_str());
             Exec("COMMIT");
         } catch (...) {
             sqlite3_exec(db_.get(), "ROLLBACK", nullptr, nullptr, nullptr);
@@ -250,22 +263,32 @@ void SqliteStore::Open(Mode mode) {
     }
     // id ?14 is NULL (the next after the largest) but where packing or pruning took the rows
     // with the largest ids: SQLite would give their ids, or those of packed messages, again.
-    insert_ = Prepare(
-        "INSERT INTO messages (received_at, device, peer, channel, kind, label, value, instant, "
-        "raw, valid, fault, scaled, unit, id) "
-        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14)");
-    largestId_ = Prepare("SELECT IFNULL(MAX(id), 0) FROM messages");
-    idsUpTo_ = std::max(std::stoll("0" + QueryText("SELECT IFNULL(MAX(id), 0) FROM messages")),
+    const std::string table = rows_.IsCompact() ? "message_rows" : "messages";
+    const std::string time = rows_.Time();
+    if (rows_.IsCompact()) {
+        compactWriter_ = std::make_unique<CompactRowWriter>(db_.get());
+    } else {
+        insert_ = Prepare(
+            "INSERT INTO messages (received_at, device, peer, channel, kind, label, value, "
+            "instant, raw, valid, fault, scaled, unit, id) "
+            "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14)");
+    }
+    const std::string largest = "SELECT IFNULL(MAX(id), 0) FROM " + table;
+    largestId_ = Prepare(largest.c_str());
+    idsUpTo_ = std::max(std::stoll("0" + QueryText(largest.c_str())),
                         std::stoll("0" + QueryText("SELECT IFNULL(MAX(last_id), 0) FROM chunks")));
-    // The oldest first through messages_by_time, a few at a time: each batch is a short
+    // The oldest first through the index on the time, a few at a time: each batch is a short
     // transaction, so the writer of new rows never waits long behind it.
-    deleteBefore_ = Prepare(
-        "DELETE FROM messages WHERE id IN (SELECT id FROM messages WHERE received_at < ?1 "
-        "ORDER BY received_at LIMIT ?2)");
+    deleteBefore_ = Prepare(("DELETE FROM " + table + " WHERE id IN (SELECT id FROM " + table +
+                             " WHERE " + time + " < ?1 ORDER BY " + time + " LIMIT ?2)")
+                                .c_str());
     selectPackable_ = Prepare(
-        "SELECT id, received_at, device, peer, channel, kind, label, value, instant, raw, valid, "
-        "fault, scaled, unit FROM messages WHERE received_at < ?1 AND (received_at, id) > (?2, ?3) "
-        "AND valid = 1 AND kind IN ('count', 'time', 'reading') ORDER BY received_at, id LIMIT ?4");
+        ("SELECT id, received_at, device, peer, channel, kind, label, value, instant, raw, "
+         "valid, fault, scaled, unit FROM " +
+         std::string(rows_.From()) + " WHERE " + time + " < ?1 AND (" + time +
+         ", id) > (?2, ?3) AND valid = 1 AND kind IN ('count', 'time', 'reading') ORDER BY " +
+         time + ", id LIMIT ?4")
+            .c_str());
     insertChunk_ = Prepare(
         "INSERT INTO chunks (id, device, peer, channel, kind, label, unit, cal_scale, cal_offset, "
         "count, last_id, first_us, last_us, min_value, max_value, sum_value, min_scaled, "
@@ -276,7 +299,7 @@ void SqliteStore::Open(Mode mode) {
         "min_value = ?14, max_value = ?15, sum_value = ?16, min_scaled = ?17, max_scaled = ?18, "
         "sum_scaled = ?19, payload = ?20 WHERE id = ?1 AND count = ?21 AND payload IS NOT NULL");
     loadChunk_ = Prepare("SELECT kind, first_us, payload FROM chunks WHERE id = ?1");
-    deletePacked_ = Prepare("DELETE FROM messages WHERE id = ?1");
+    deletePacked_ = Prepare(("DELETE FROM " + table + " WHERE id = ?1").c_str());
     // The chunks' calibrations are tried first for readings in their unit.
     Statement calibrations = Prepare(
         "SELECT DISTINCT label, unit, cal_scale, cal_offset FROM chunks WHERE unit IS NOT NULL");
@@ -310,6 +333,7 @@ void SqliteStore::CopyAndClose(const std::string& target) {
                                  &updateChunk_, &loadChunk_, &deletePacked_, &largestId_}) {
         statement->reset();
     }
+    compactWriter_.reset();
     db_.reset();
     // Left beside another database, this connection's WAL would be read as that one's.
     const std::string path = path_;
@@ -331,7 +355,7 @@ void SqliteStore::CheckFile() {
         std::uint64_t(now.st_ino) == file_->second) {
         return;
     }
-    const std::string rows = QueryText("SELECT count(*) FROM messages");
+    const std::string rows = std::to_string(Counts().rows);
     const std::string was = path_;
     if (!present) {
         // Written beside the path first, then linked there: nothing half-made is at the path,
@@ -370,6 +394,11 @@ void SqliteStore::CheckFile() {
 }
 
 std::string SqliteStore::TableColumns() {
+    if (SqliteRows::Of(db_.get()).IsCompact() &&
+        !QueryText("SELECT 1 FROM sqlite_master WHERE type = 'view' AND name = 'messages'")
+             .empty()) {
+        return "";
+    }
     Statement columns = Prepare("SELECT name, type FROM pragma_table_info('messages')");
     std::string found;
     int rc;
@@ -439,7 +468,9 @@ template <typename Row>
 void SqliteStore::InsertRows(const std::vector<Row>& rows) {
     if (rows.empty()) return;
     CheckFile();
-    if (!insert_) throw StorageError("database opened for reading only", SQLITE_READONLY);
+    if (!insert_ && !compactWriter_) {
+        throw StorageError("database opened for reading only", SQLITE_READONLY);
+    }
     Exec("BEGIN IMMEDIATE");
     try {
         sqlite3_stmt* largest = largestId_.get();
@@ -447,6 +478,48 @@ void SqliteStore::InsertRows(const std::vector<Row>& rows) {
         if (sqlite3_step(largest) != SQLITE_ROW) Fail("cannot read the largest id");
         const bool below = sqlite3_column_int64(largest, 0) < idsUpTo_;
         sqlite3_reset(largest);
+        if (compactWriter_) {
+            InsertCompact(rows, below);
+        } else {
+            InsertText(rows, below);
+        }
+        Exec("COMMIT");
+        if (compactWriter_) compactWriter_->Committed();
+        idsUpTo_ =
+            std::max(idsUpTo_, static_cast<std::int64_t>(sqlite3_last_insert_rowid(db_.get())));
+    } catch (...) {
+        if (insert_) sqlite3_reset(insert_.get());
+        sqlite3_exec(db_.get(), "ROLLBACK", nullptr, nullptr, nullptr);
+        if (compactWriter_) compactWriter_->RolledBack();
+        throw;
+    }
+}
+
+template <typename Row>
+void SqliteStore::InsertCompact(const std::vector<Row>& rows, bool below) {
+    bool first = true;
+    for (const Row& row : rows) {
+        CompactRowIn in;
+        in.receivedAt = row.receivedAt;
+        in.device = row.device;
+        in.peer = row.peer;
+        in.channel = row.channel;
+        in.kind = row.kind;
+        if (row.label) in.label = std::string_view(*row.label);
+        in.value = row.value;
+        if (row.instant) in.instant = std::string_view(*row.instant);
+        in.raw = row.raw;
+        in.valid = row.valid;
+        if (row.fault) in.fault = std::string_view(*row.fault);
+        in.scaled = row.scaled;
+        if (row.unit) in.unit = std::string_view(*row.unit);
+        compactWriter_->Insert(in, first && below ? std::optional(idsUpTo_ + 1) : std::nullopt);
+        first = false;
+    }
+}
+
+template <typename Row>
+void SqliteStore::InsertText(const std::vector<Row>& rows, bool below) {
         sqlite3_stmt* s = insert_.get();
         bool first = true;
         for (const Row& row : rows) {
@@ -488,14 +561,6 @@ void SqliteStore::InsertRows(const std::vector<Row>& rows) {
             if (rc != SQLITE_DONE) Fail("cannot store message", rc);
         }
         sqlite3_reset(s);
-        Exec("COMMIT");
-        idsUpTo_ =
-            std::max(idsUpTo_, static_cast<std::int64_t>(sqlite3_last_insert_rowid(db_.get())));
-    } catch (...) {
-        sqlite3_reset(insert_.get());
-        sqlite3_exec(db_.get(), "ROLLBACK", nullptr, nullptr, nullptr);
-        throw;
-    }
 }
 
 void SqliteStore::Read(const RowFilter& filter,
@@ -505,10 +570,11 @@ void SqliteStore::Read(const RowFilter& filter,
         "SELECT id, received_at, device, peer, channel, kind, label, value, instant, raw, valid, "
         "fault, ";
     sql += hasUnits_ ? "scaled, unit" : "NULL, NULL";
-    sql += " FROM messages WHERE 1";
-    const std::pair<const std::optional<std::string>*, const char*> conditions[] = {
-        {&filter.device, " AND device = ?"},     {&filter.since, " AND received_at >= ?"},
-        {&filter.until, " AND received_at < ?"}, {&filter.kind, " AND kind = ?"},
+    sql += std::string(" FROM ") + rows_.From() + " WHERE 1";
+    const std::string time = rows_.Time();
+    const std::pair<const std::optional<std::string>*, std::string> conditions[] = {
+        {&filter.device, " AND device = ?"},      {&filter.since, " AND " + time + " >= ?"},
+        {&filter.until, " AND " + time + " < ?"}, {&filter.kind, " AND kind = ?"},
         {&filter.label, " AND label = ?"},
     };
     for (const auto& [value, condition] : conditions) {
@@ -518,8 +584,13 @@ void SqliteStore::Read(const RowFilter& filter,
     Statement query = Prepare(sql.c_str());
     sqlite3_stmt* s = query.get();
     int index = 0;
-    for (const auto& condition : conditions) {
-        if (*condition.first) BindText(s, ++index, *condition.first);
+    for (const auto& [value, condition] : conditions) {
+        if (!*value) continue;
+        if (value == &filter.since || value == &filter.until) {
+            rows_.BindTime(s, ++index, **value);
+        } else {
+            BindText(s, ++index, *value);
+        }
     }
     int rc = SQLITE_DONE;
     const auto nextRow = [&](MessageRow& row) {
@@ -598,7 +669,7 @@ std::size_t SqliteStore::DeleteBefore(const std::string& before, std::size_t lim
     if (!deleteBefore_) throw StorageError("database opened for reading only", SQLITE_READONLY);
     sqlite3_stmt* s = deleteBefore_.get();
     sqlite3_reset(s);
-    BindText(s, 1, before);
+    rows_.BindTime(s, 1, before);
     sqlite3_bind_int64(s, 2, static_cast<sqlite3_int64>(limit));
     const int rc = sqlite3_step(s);
     sqlite3_reset(s);
@@ -754,8 +825,8 @@ MessageStore::PackResult SqliteStore::Pack(const std::string& before, std::size_
         std::vector<MessageRow> rows;
         sqlite3_stmt* s = selectPackable_.get();
         sqlite3_reset(s);
-        BindText(s, 1, before);
-        BindText(s, 2, packedUpTo_);
+        rows_.BindTime(s, 1, before);
+        rows_.BindTime(s, 2, packedUpTo_);
         sqlite3_bind_int64(s, 3, packedUpToId_);
         sqlite3_bind_int64(s, 4, static_cast<sqlite3_int64>(limit));
         int rc;
@@ -834,7 +905,9 @@ MessageStore::PackResult SqliteStore::Pack(const std::string& before, std::size_
 MessageStore::StoredCounts SqliteStore::Counts() {
     StoredCounts counts;
     std::string sql =
-        "SELECT COUNT(*), IFNULL(SUM(valid = 1 AND kind IN ('count', 'time', 'reading')), 0)";
+        rows_.IsCompact()
+            ? "SELECT COUNT(*), IFNULL(SUM(valid = 1 AND kind IN (1, 2, 3)), 0)"  // kRowKinds
+            : "SELECT COUNT(*), IFNULL(SUM(valid = 1 AND kind IN ('count', 'time', 'reading')), 0)";
     if (!hasChunks_) {
         sql += ", 0, 0, 0, 0";
     } else {
@@ -847,7 +920,7 @@ MessageStore::StoredCounts SqliteStore::Counts() {
         sql += ", (SELECT COUNT(*) FROM chunks WHERE payload IS NULL) + ";
         sql += days ? "(SELECT IFNULL(SUM(minutes), 0) FROM summary_days)" : "0";
     }
-    sql += " FROM messages";
+    sql += rows_.IsCompact() ? " FROM message_rows" : " FROM messages";
     // One statement: a row packed meanwhile is counted once.
     Statement query = Prepare(sql.c_str());
     sqlite3_stmt* s = query.get();

@@ -4,7 +4,9 @@
 #include <sqlite3.h>
 
 #include "store/ChunkPacker.h"
+#include "store/CompactRowWriter.h"
 #include "store/MessageStore.h"
+#include "store/SqliteRows.h"
 #include "store/SummaryDays.h"
 
 #include <cstdint>
@@ -72,6 +74,8 @@ class SqliteStore final : public MessageStore {
 
     // The connection, for read-only queries of other parts (the summary).
     sqlite3* Handle() const { return db_.get(); }
+    // Where the database keeps its rows.
+    const SqliteRows& Rows() const { return rows_; }
 
   private:
     struct Closer {
@@ -84,6 +88,11 @@ class SqliteStore final : public MessageStore {
 
     template <typename Row>
     void InsertRows(const std::vector<Row>& rows);
+    // The rows of InsertRows' transaction, the first with the id after idsUpTo_ where below.
+    template <typename Row>
+    void InsertCompact(const std::vector<Row>& rows, bool below);
+    template <typename Row>
+    void InsertText(const std::vector<Row>& rows, bool below);
     void Exec(const char* sql);
     std::string QueryText(const char* sql);  // the first column of the first row, or ""
     Statement Prepare(const char* sql);
@@ -99,7 +108,8 @@ class SqliteStore final : public MessageStore {
     void WriteDay(const DayRow& row);
     [[noreturn]] void Fail(const std::string& what);
     [[noreturn]] void Fail(const std::string& what, int code);
-    // The columns of the messages table as "name TYPE, ..."; "" when there is none.
+    // The columns of the messages table as "name TYPE, ..."; "" when there is none, or where
+    // messages is the view of compact rows.
     std::string TableColumns();
     // Throws unless the messages table is missing or has exactly the columns of this server or
     // of its earlier version.
@@ -118,7 +128,9 @@ class SqliteStore final : public MessageStore {
     std::optional<std::pair<std::uint64_t, std::uint64_t>> wal_, shm_;
 
     std::unique_ptr<sqlite3, Closer> db_;
-    Statement insert_;
+    SqliteRows rows_ = SqliteRows::Compact();
+    Statement insert_;  // of text rows
+    std::unique_ptr<CompactRowWriter> compactWriter_;
     Statement deleteBefore_;
     bool hasUnits_ = true;
     bool hasChunks_ = true;

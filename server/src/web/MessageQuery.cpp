@@ -11,6 +11,7 @@
 #include "store/Chunk.h"
 #include "store/ChunkMerge.h"
 #include "store/SqliteColumns.h"
+#include "store/SqliteRows.h"
 #include "store/SummaryDays.h"
 
 namespace quorvel::server::web {
@@ -47,6 +48,12 @@ MessageRow ReadRow(sqlite3_stmt* s);
 
 void Bind(sqlite3_stmt* s, int index, const std::string& text) {
     sqlite3_bind_text(s, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+}
+
+// The receive time of a row as the query selected it: at_us, or a received_at text.
+std::optional<std::int64_t> RowMicros(sqlite3_stmt* s, int index) {
+    if (sqlite3_column_type(s, index) == SQLITE_INTEGER) return sqlite3_column_int64(s, index);
+    return ParseUtcMicros(ColumnText(s, index));
 }
 
 }  // namespace
@@ -122,6 +129,7 @@ ReadOnlyDatabase::ReadOnlyDatabase(const std::string& path) {
     // One of these per request at once: a small page cache each (SQLite's default is 2 MiB),
     // the kernel's cache holds the file anyway.
     sqlite3_exec(db_.get(), "PRAGMA cache_size=-256", nullptr, nullptr, nullptr);
+    rows_ = SqliteRows::Of(db_.get());
     Statement check;
     Prepare(check, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'chunks'");
     hasChunks_ = sqlite3_step(check.get()) == SQLITE_ROW;
@@ -130,7 +138,22 @@ ReadOnlyDatabase::ReadOnlyDatabase(const std::string& path) {
     hasDays_ = sqlite3_step(days.get()) == SQLITE_ROW;
 }
 
-void ReadOnlyDatabase::Prepare(Statement& statement, const std::string& sql) {
+std::string ReadOnlyDatabase::Fill(std::string sql) const {
+    const std::pair<std::string, std::string> names[] = {
+        {"@last", rows_.TimeText("MAX(" + std::string(rows_.Time()) + ")")},
+        {"@rows", rows_.From()},
+        {"@at", rows_.Time()},
+    };
+    for (const auto& [name, text] : names) {
+        for (std::size_t at; (at = sql.find(name)) != std::string::npos;) {
+            sql.replace(at, name.size(), text);
+        }
+    }
+    return sql;
+}
+
+void ReadOnlyDatabase::Prepare(Statement& statement, const std::string& text) {
+    const std::string sql = Fill(text);
     sqlite3_stmt* raw = nullptr;
     if (sqlite3_prepare_v2(db_.get(), sql.c_str(), -1, &raw, nullptr) != SQLITE_OK) {
         throw std::runtime_error(std::string("cannot prepare query: ") + sqlite3_errmsg(db_.get()));
@@ -151,14 +174,14 @@ std::vector<MessageRow> ReadOnlyDatabase::Messages(const MessageQuery& query, bo
     // the conditions that are present only, SQLite can walk an index in time order.
     std::string sql =
         "SELECT id, received_at, device, peer, channel, kind, label, value, instant, raw, "
-        "valid, fault, scaled, unit FROM messages WHERE 1";
+        "valid, fault, scaled, unit FROM @rows WHERE 1";
     if (query.device) sql += " AND device = ?1";
-    if (query.since) sql += " AND received_at >= ?2";
-    if (query.until) sql += " AND received_at < ?3";
+    if (query.since) sql += " AND @at >= ?2";
+    if (query.until) sql += " AND @at < ?3";
     if (query.kind) sql += " AND kind = ?4";
     if (query.label) sql += " AND label = ?6";
     if (query.valid) sql += *query.valid ? " AND valid = 1" : " AND valid = 0";
-    sql += " ORDER BY received_at DESC, id DESC LIMIT ?5";
+    sql += " ORDER BY @at DESC, id DESC LIMIT ?5";
     // One read transaction: a row packed meanwhile is seen once, as a row or in its chunk.
     struct Reading {
         sqlite3* db;
@@ -170,8 +193,8 @@ std::vector<MessageRow> ReadOnlyDatabase::Messages(const MessageQuery& query, bo
     Prepare(statement, sql);
     sqlite3_stmt* s = statement.get();
     if (query.device) Bind(s, 1, *query.device);
-    if (query.since) Bind(s, 2, *query.since);
-    if (query.until) Bind(s, 3, *query.until);
+    if (query.since) rows_.BindTime(s, 2, *query.since);
+    if (query.until) rows_.BindTime(s, 3, *query.until);
     if (query.kind) Bind(s, 4, *query.kind);
     if (query.label) Bind(s, 6, *query.label);
     const auto wanted = static_cast<std::size_t>(query.limit + 1);
@@ -305,10 +328,10 @@ std::vector<MessageRow> ReadOnlyDatabase::Select(const MessageQuery& query,
     // As in Messages: fixed fragments only, every value bound.
     std::string sql =
         "SELECT id, received_at, device, peer, channel, kind, label, value, instant, raw, "
-        "valid, fault, scaled, unit FROM messages WHERE 1";
+        "valid, fault, scaled, unit FROM @rows WHERE 1";
     if (query.device) sql += " AND device = ?1";
-    if (query.since) sql += " AND received_at >= ?2";
-    if (query.until) sql += " AND received_at < ?3";
+    if (query.since) sql += " AND @at >= ?2";
+    if (query.until) sql += " AND @at < ?3";
     if (query.kind) sql += " AND kind = ?4";
     if (query.label) sql += " AND label = ?6";
     if (query.valid) sql += *query.valid ? " AND valid = 1" : " AND valid = 0";
@@ -316,25 +339,22 @@ std::vector<MessageRow> ReadOnlyDatabase::Select(const MessageQuery& query,
     sql += " ORDER BY ";
     sql += order;
     sql += " LIMIT ?5 OFFSET ?11";
-    sqlite3_stmt* raw = nullptr;
-    if (sqlite3_prepare_v2(db_.get(), sql.c_str(), -1, &raw, nullptr) != SQLITE_OK) {
-        throw std::runtime_error(std::string("cannot prepare query: ") + sqlite3_errmsg(db_.get()));
-    }
-    Statement statement(raw);
+    Statement statement;
+    Prepare(statement, sql);
     sqlite3_stmt* s = statement.get();
     if (query.device) Bind(s, 1, *query.device);
-    if (query.since) Bind(s, 2, *query.since);
-    if (query.until) Bind(s, 3, *query.until);
+    if (query.since) rows_.BindTime(s, 2, *query.since);
+    if (query.until) rows_.BindTime(s, 3, *query.until);
     if (query.kind) Bind(s, 4, *query.kind);
     if (query.label) Bind(s, 6, *query.label);
     sqlite3_bind_int64(s, 5, count);
     sqlite3_bind_int64(s, 11, offset);
     if (lower) {
-        Bind(s, 7, lower->receivedAt);
+        rows_.BindTime(s, 7, lower->receivedAt);
         sqlite3_bind_int64(s, 8, lower->id);
     }
     if (upper) {
-        Bind(s, 9, upper->receivedAt);
+        rows_.BindTime(s, 9, upper->receivedAt);
         sqlite3_bind_int64(s, 10, upper->id);
     }
     std::vector<MessageRow> rows;
@@ -348,9 +368,9 @@ std::vector<MessageRow> ReadOnlyDatabase::Select(const MessageQuery& query,
 
 namespace {
 constexpr const char* kAtOrBeforeUpper =
-    " AND received_at <= ?9 AND (received_at < ?9 OR id <= ?10)";
-constexpr const char* kNewestFirst = "received_at DESC, id DESC";
-constexpr const char* kOldestFirst = "received_at, id";
+    " AND @at <= ?9 AND (@at < ?9 OR id <= ?10)";
+constexpr const char* kNewestFirst = "@at DESC, id DESC";
+constexpr const char* kOldestFirst = "@at, id";
 }  // namespace
 
 ReadOnlyDatabase::AnswerRange ReadOnlyDatabase::Range(const MessageQuery& query) {
@@ -377,8 +397,8 @@ std::vector<MessageRow> ReadOnlyDatabase::Page(const MessageQuery& query, const 
                                                const std::optional<RowKey>& after,
                                                std::size_t count) {
     if (!range.first || !range.last) return {};
-    const std::string lower = after ? " AND received_at >= ?7 AND (received_at > ?7 OR id > ?8)"
-                                    : " AND received_at >= ?7 AND (received_at > ?7 OR id >= ?8)";
+    const std::string lower = after ? " AND @at >= ?7 AND (@at > ?7 OR id > ?8)"
+                                    : " AND @at >= ?7 AND (@at > ?7 OR id >= ?8)";
     return Select(query, lower + kAtOrBeforeUpper, kOldestFirst, static_cast<std::int64_t>(count),
                   0, after ? after : range.first, range.last);
 }
@@ -386,7 +406,7 @@ std::vector<MessageRow> ReadOnlyDatabase::Page(const MessageQuery& query, const 
 std::vector<ReadOnlyDatabase::LastSeen> ReadOnlyDatabase::LastMessages() {
     Statement statement;
     Prepare(statement,
-            "SELECT device, IFNULL(channel, -1), MAX(received_at) FROM messages "
+            "SELECT device, IFNULL(channel, -1), @last FROM @rows "
             "GROUP BY device, channel");
     std::map<std::pair<std::string, int>, std::string> last;
     while (sqlite3_step(statement.get()) == SQLITE_ROW) {
@@ -413,16 +433,12 @@ std::vector<ReadOnlyDatabase::LastSeen> ReadOnlyDatabase::LastMessages() {
 
 std::vector<ReadOnlyDatabase::InvalidCount> ReadOnlyDatabase::InvalidSince(
     const std::string& since) {
-    sqlite3_stmt* raw = nullptr;
-    if (sqlite3_prepare_v2(db_.get(),
-                           "SELECT device, IFNULL(channel, -1), substr(received_at, 1, 16), "
-                           "COUNT(*) FROM messages WHERE received_at >= ?1 AND valid = 0 "
-                           "GROUP BY 1, 2, 3",
-                           -1, &raw, nullptr) != SQLITE_OK) {
-        throw std::runtime_error(std::string("cannot prepare query: ") + sqlite3_errmsg(db_.get()));
-    }
-    Statement statement(raw);
-    Bind(raw, 1, since);
+    Statement statement;
+    Prepare(statement,
+            "SELECT device, IFNULL(channel, -1), substr(received_at, 1, 16), COUNT(*) FROM @rows "
+            "WHERE @at >= ?1 AND valid = 0 GROUP BY 1, 2, 3");
+    sqlite3_stmt* raw = statement.get();
+    rows_.BindTime(raw, 1, since);
     std::vector<InvalidCount> out;
     while (sqlite3_step(raw) == SQLITE_ROW) {
         out.push_back({ColumnText(raw, 0), sqlite3_column_int(raw, 1), ColumnText(raw, 2),
@@ -433,16 +449,13 @@ std::vector<ReadOnlyDatabase::InvalidCount> ReadOnlyDatabase::InvalidSince(
 
 std::vector<ReadOnlyDatabase::Activity> ReadOnlyDatabase::ReceivedSince(const std::string& since,
                                                                         const std::string& recent) {
-    sqlite3_stmt* raw = nullptr;
-    if (sqlite3_prepare_v2(db_.get(),
-                           "SELECT device, IFNULL(channel, -1), SUM(received_at >= ?2), "
-                           "MAX(received_at) FROM messages WHERE received_at >= ?1 GROUP BY 1, 2",
-                           -1, &raw, nullptr) != SQLITE_OK) {
-        throw std::runtime_error(std::string("cannot prepare query: ") + sqlite3_errmsg(db_.get()));
-    }
-    Statement statement(raw);
-    Bind(raw, 1, since);
-    Bind(raw, 2, recent);
+    Statement statement;
+    Prepare(statement,
+            "SELECT device, IFNULL(channel, -1), SUM(@at >= ?2), @last FROM @rows "
+            "WHERE @at >= ?1 GROUP BY 1, 2");
+    sqlite3_stmt* raw = statement.get();
+    rows_.BindTime(raw, 1, since);
+    rows_.BindTime(raw, 2, recent);
     std::vector<Activity> out;
     while (sqlite3_step(raw) == SQLITE_ROW) {
         out.push_back({ColumnText(raw, 0), sqlite3_column_int(raw, 1), sqlite3_column_int64(raw, 2),
@@ -461,8 +474,8 @@ void ReadOnlyDatabase::PrepareSeries(Statement& statement, const std::string& sq
     // messages of the range.
     sqlite3_bind_int64(s, 3, MinuteOf(query.sinceMicros));
     sqlite3_bind_int64(s, 4, query.untilMicros);
-    Bind(s, 5, FormatUtcMicros(query.sinceMicros));
-    Bind(s, 6, FormatUtcMicros(query.untilMicros));
+    rows_.BindTime(s, 5, FormatUtcMicros(query.sinceMicros));
+    rows_.BindTime(s, 6, FormatUtcMicros(query.untilMicros));
     sqlite3_bind_int64(s, 7, query.sinceMicros);
     // And days of folded summaries within a day.
     sqlite3_bind_int64(s, 8, DayOf(query.sinceMicros));
@@ -474,9 +487,9 @@ void ReadOnlyDatabase::AddSeriesParts(SeriesBuilder& series, bool withRows, bool
     std::string sql;
     if (withRows) {
         sql =
-            "SELECT 0, received_at, 1, value, value, value, scaled, scaled, scaled, unit, 1, NULL "
-            "FROM messages WHERE received_at >= ?5 AND received_at < ?6 AND kind = 'reading' "
-            "AND valid = 1 AND device = ?1 AND label = ?2";
+            "SELECT 0, @at, 1, value, value, value, scaled, scaled, scaled, unit, 1, NULL "
+            "FROM @rows WHERE @at >= ?5 AND @at < ?6 AND kind = 'reading' AND valid = 1 AND "
+            "device = ?1 AND label = ?2";
     }
     if (hasChunks_) {
         sql += sql.empty() ? "" : " UNION ALL ";
@@ -513,7 +526,7 @@ void ReadOnlyDatabase::AddSeriesParts(SeriesBuilder& series, bool withRows, bool
         part.chunk = sqlite3_column_int(s, 0) == 1;
         if (part.chunk) {
             part.micros = sqlite3_column_int64(s, 1);
-        } else if (const auto micros = ParseUtcMicros(ColumnText(s, 1))) {
+        } else if (const auto micros = RowMicros(s, 1)) {
             part.micros = *micros;
         } else {
             continue;  // not a received_at the server wrote
@@ -536,8 +549,8 @@ void ReadOnlyDatabase::AddSeriesParts(SeriesBuilder& series, bool withRows, bool
 
 void ReadOnlyDatabase::AddClockParts(SeriesBuilder& series) {
     std::string sql =
-        "SELECT 0, received_at, value, 0, NULL FROM messages WHERE received_at >= ?5 AND "
-        "received_at < ?6 AND kind = 'time' AND valid = 1 AND device = ?1";
+        "SELECT 0, @at, value, 0, NULL FROM @rows WHERE @at >= ?5 AND @at < ?6 AND "
+        "kind = 'time' AND valid = 1 AND device = ?1";
     if (hasChunks_) {
         sql +=
             " UNION ALL SELECT 1, first_us, count, id, payload FROM chunks WHERE device = ?1 "
@@ -554,7 +567,7 @@ void ReadOnlyDatabase::AddClockParts(SeriesBuilder& series) {
     int rc;
     while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
         if (sqlite3_column_int(s, 0) == 0) {
-            if (const auto micros = ParseUtcMicros(ColumnText(s, 1))) {
+            if (const auto micros = RowMicros(s, 1)) {
                 AddClockRow(series, *micros, sqlite3_column_int64(s, 2));
             }
         } else if (sqlite3_column_int(s, 0) == 2) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "store/MessageStore.h"
+#include "store/SqliteRows.h"
 #include "web/Series.h"
 
 namespace quorvel::server::web {
@@ -116,6 +117,9 @@ class ReadOnlyDatabase {
         void operator()(sqlite3_stmt* s) const { sqlite3_finalize(s); }
     };
     using Statement = std::unique_ptr<sqlite3_stmt, Finalizer>;
+    // sql with @rows, @at and @last (the received_at text of the largest @at) for where and how
+    // the database keeps its rows (SqliteRows).
+    std::string Fill(std::string sql) const;
     void Prepare(Statement& statement, const std::string& sql);
     // sql of a series, with ?1 its device, ?2 its label, ?3 the minute of since, ?4 until and
     // ?7 since in microseconds, ?5 and ?6 since and until in received_at's form.
@@ -131,6 +135,7 @@ class ReadOnlyDatabase {
                     const std::function<const MessageRow*()>& oldestKept);
 
     std::unique_ptr<sqlite3, Closer> db_;
+    SqliteRows rows_ = SqliteRows::Text();
     bool hasChunks_ = false;  // false for a database of an earlier version
     bool hasDays_ = false;    // the same for summary_days
 };

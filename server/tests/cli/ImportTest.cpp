@@ -195,7 +195,7 @@ TEST(ImportTest, SpillFileOfAFullDisk) {
         fs::path at;
         ~Unmount() { umount2(at.c_str(), MNT_DETACH); }
     } unmount{disk};
-    constexpr int kCounts = 12000;
+    constexpr int kCounts = 20000;
     {
         ServerRun server(dir, {"--quiet", "--give-up-after", "1", "--spill-reserve", "3"},
                          "disk/q");

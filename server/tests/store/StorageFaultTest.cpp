@@ -317,7 +317,7 @@ TEST_F(StorageFaultTest, AFullDiskSpillsOrCountsEveryMessageNotStored) {
         {"spill file on the full disk, in the reserve",
          "size=4m",
          {"--spill-reserve", "3"},
-         12000,
+         20000,
          false,
          false},
         {"spill file on the full disk, no reserve",

@@ -31,7 +31,7 @@ class Refuser {
     ~Refuser() { sqlite3_close(db_); }
     void Refuse() {
         Exec(
-            "CREATE TRIGGER refuse BEFORE INSERT ON messages BEGIN "
+            "CREATE TRIGGER refuse BEFORE INSERT ON message_rows BEGIN "
             "SELECT RAISE(ABORT, 'refused by a test'); END");
     }
     void Allow() { Exec("DROP TRIGGER refuse"); }

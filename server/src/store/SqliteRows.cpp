@@ -1,0 +1,131 @@
+#include "store/SqliteRows.h"
+
+#include <limits>
+
+#include "common/TimeBound.h"
+#include "store/MessageStore.h"
+
+namespace quorvel::server {
+
+const char* const kRowKinds[8] = {"greeting",         "count",     "time",
+                                  "reading",          "unknown-greeting",
+                                  "over-long",        "unterminated",
+                                  "cut-by-stop"};
+
+const char* const kCompactRowsSchema = R"sql(
+-- Each connection once: the rows name it by id.
+CREATE TABLE IF NOT EXISTS connections (
+    id      INTEGER PRIMARY KEY,
+    device  TEXT    NOT NULL,
+    peer    TEXT    NOT NULL,
+    channel INTEGER
+);
+CREATE INDEX IF NOT EXISTS connections_by_name ON connections (device, peer, channel);
+CREATE TABLE IF NOT EXISTS kinds (
+    id   INTEGER PRIMARY KEY,
+    name TEXT    NOT NULL UNIQUE
+);
+INSERT OR IGNORE INTO kinds (id, name) VALUES (0, 'greeting'), (1, 'count'), (2, 'time'),
+    (3, 'reading'), (4, 'unknown-greeting'), (5, 'over-long'), (6, 'unterminated'),
+    (7, 'cut-by-stop');
+-- A label with the unit of its calibration, if any: a reading names the pair by id.
+CREATE TABLE IF NOT EXISTS labels (
+    id    INTEGER PRIMARY KEY,
+    label TEXT    NOT NULL,
+    unit  TEXT
+);
+CREATE INDEX IF NOT EXISTS labels_by_name ON labels (label, unit);
+-- The messages that are rows. at_us is the receive time in microseconds since 1970 UTC; raw is
+-- NULL where it is the label (if any) followed by the value, as for every valid count and
+-- reading the client sends.
+CREATE TABLE IF NOT EXISTS message_rows (
+    id         INTEGER PRIMARY KEY,
+    at_us      INTEGER NOT NULL,
+    connection INTEGER NOT NULL,
+    kind       INTEGER NOT NULL,
+    label      INTEGER,
+    value      INTEGER,
+    instant    TEXT,
+    raw        BLOB,
+    valid      INTEGER NOT NULL,
+    fault      TEXT,
+    scaled     REAL
+);
+CREATE INDEX IF NOT EXISTS message_rows_by_time ON message_rows (at_us);
+-- The rows with the columns of the messages table of earlier versions, and at_us.
+CREATE VIEW IF NOT EXISTS message_rows_text AS SELECT
+    r.id AS id,
+    strftime('%Y-%m-%dT%H:%M:%S', r.at_us / 1000000, 'unixepoch') ||
+        printf('.%06dZ', r.at_us % 1000000) AS received_at,
+    c.device AS device, c.peer AS peer, c.channel AS channel, k.name AS kind, l.label AS label,
+    r.value AS value, r.instant AS instant,
+    IFNULL(r.raw, CAST(IFNULL(l.label, '') || r.value AS BLOB)) AS raw,
+    r.valid AS valid, r.fault AS fault, r.scaled AS scaled, l.unit AS unit, r.at_us AS at_us
+  FROM message_rows AS r
+  JOIN connections AS c ON c.id = r.connection
+  JOIN kinds AS k ON k.id = r.kind
+  LEFT JOIN labels AS l ON l.id = r.label;
+-- For SQL written against the messages table.
+CREATE VIEW IF NOT EXISTS messages AS SELECT
+    id, received_at, device, peer, channel, kind, label, value, instant, raw, valid, fault,
+    scaled, unit
+  FROM message_rows_text;
+)sql";
+
+int RowKindId(std::string_view kind) {
+    for (int id = 0; id < 8; ++id) {
+        if (kind == kRowKinds[id]) return id;
+    }
+    return -1;
+}
+
+SqliteRows SqliteRows::Of(sqlite3* db) {
+    sqlite3_stmt* s = nullptr;
+    bool compact = false;
+    if (sqlite3_prepare_v2(db,
+                           "SELECT 1 FROM sqlite_master WHERE type = 'table' AND "
+                           "name = 'message_rows'",
+                           -1, &s, nullptr) == SQLITE_OK) {
+        compact = sqlite3_step(s) == SQLITE_ROW;
+    }
+    sqlite3_finalize(s);
+    return SqliteRows(compact);
+}
+
+std::string SqlUtcText(const std::string& micros) {
+    // NULL for NULL, as MAX() of no rows gives it.
+    return "strftime('%Y-%m-%dT%H:%M:%S', (" + micros + ") / 1000000, 'unixepoch') || "
+           "printf('.%06dZ', (" + micros + ") % 1000000)";
+}
+
+std::string SqliteRows::TimeText(const std::string& expression) const {
+    return compact_ ? SqlUtcText(expression) : expression;
+}
+
+void SqliteRows::BindTime(sqlite3_stmt* s, int index, const std::string& text) const {
+    if (!compact_) {
+        sqlite3_bind_text(s, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+        return;
+    }
+    if (text.empty()) {
+        sqlite3_bind_int64(s, index, std::numeric_limits<sqlite3_int64>::min());
+        return;
+    }
+    sqlite3_bind_int64(s, index, FirstMicrosFrom(text));
+}
+
+std::int64_t FirstMicrosFrom(const std::string& text) {
+    // The least text of received_at's form that begins with text: the first time whose
+    // text compares as not less than it.
+    constexpr std::string_view kLeast = "0000-01-01T00:00:00.000000Z";
+    std::string least = text;
+    if (least.size() < kLeast.size()) least += kLeast.substr(least.size());
+    const auto micros = ParseUtcMicros(least);
+    if (!micros || FormatUtcMicros(*micros) != least) {
+        throw StorageError("\"" + text + "\" is not a time in the form 2024-03-05T13:07:09.123456Z",
+                           SQLITE_MISMATCH);
+    }
+    return *micros;
+}
+
+}  // namespace quorvel::server

@@ -1,0 +1,55 @@
+// Where an SQLite database keeps the messages that are rows: the compact table of this version
+// (receive times as integer microseconds, connections, kinds and labels as ids, raw only where
+// it cannot be rebuilt), or the messages table of text columns of an earlier one, which such a
+// database keeps. The queries of the store, the summary and the web view are written once for
+// both through it.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace quorvel::server {
+
+// The tables and views of compact rows, made with a new database.
+extern const char* const kCompactRowsSchema;
+
+// The kinds of message in the order of their ids in the kinds table.
+extern const char* const kRowKinds[8];
+// The id of a kind; -1 for a text that is none.
+int RowKindId(std::string_view kind);
+
+class SqliteRows {
+  public:
+    // The rows of the database db has open: compact where it has the message_rows table.
+    static SqliteRows Of(sqlite3* db);
+    static SqliteRows Compact() { return SqliteRows(true); }
+    static SqliteRows Text() { return SqliteRows(false); }
+
+    bool IsCompact() const { return compact_; }
+    // What to read them from: the columns of the messages table and, where compact, at_us.
+    const char* From() const { return compact_ ? "message_rows_text" : "messages"; }
+    // The column to compare and order receive times by.
+    const char* Time() const { return compact_ ? "at_us" : "received_at"; }
+    // The received_at text of an expression of Time()'s values (e.g. "MAX(at_us)").
+    std::string TimeText(const std::string& expression) const;
+    // Binds a bound in received_at's text form (or the beginning of one, FirstMicrosFrom) for a
+    // comparison with Time() as the texts would compare; "" is before every time.
+    void BindTime(sqlite3_stmt* s, int index, const std::string& text) const;
+
+  private:
+    explicit SqliteRows(bool compact) : compact_(compact) {}
+    bool compact_;
+};
+
+// The first time whose received_at text is not less than text, a time in that form or the
+// beginning of one ("2024-03-05T13"). Throws StorageError for any other text.
+std::int64_t FirstMicrosFrom(const std::string& text);
+
+// received_at's text of microseconds since the epoch, as SQL: the same as FormatUtcMicros for
+// every time from 1970 to 9999.
+std::string SqlUtcText(const std::string& micros);
+
+}  // namespace quorvel::server
