@@ -19,15 +19,19 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
+#include "common/TimeBound.h"
 #include "store/MessageStore.h"
 #include "store/OpenStore.h"
+#include "store/SqliteRows.h"
 #include "store/SqliteStore.h"
 #ifdef QUORVEL_HAVE_POSTGRESQL
 #include <libpq-fe.h>
@@ -135,8 +139,70 @@ void BindText(sqlite3_stmt* s, int index, const std::optional<std::string>& text
     }
 }
 
+// One row of the compact table as the reference inserts it, its names already ids.
+struct CompactRow {
+    sqlite3_int64 micros = 0, connection = 0;
+    int kind = 0;
+    std::optional<sqlite3_int64> label, value;
+    const qs::MessageRow* row = nullptr;  // instant, valid, fault and scaled
+    bool rawKept = true;
+};
+
+// The rows of batches for the compact table; the names of connections and labels are stored
+// on the way, each once.
+std::vector<CompactRow> CompactRows(sqlite3* c, const Batches& batches) {
+    std::map<std::tuple<std::string, std::string, std::optional<int>>, sqlite3_int64> connections;
+    std::map<std::pair<std::string, std::optional<std::string>>, sqlite3_int64> labels;
+    std::vector<CompactRow> out;
+    SqliteExec(c, "BEGIN");
+    for (const auto& batch : batches) {
+        for (const qs::MessageRow& row : batch) {
+            CompactRow r;
+            r.micros = qs::ParseUtcMicros(row.receivedAt).value_or(0);
+            r.kind = qs::RowKindId(row.kind);
+            r.value = row.value;
+            r.row = &row;
+            r.rawKept = !(row.value && row.raw == row.label.value_or("") +
+                                                      std::to_string(*row.value));
+            auto [conn, freshConn] =
+                connections.try_emplace({row.device, row.peer, row.channel}, 0);
+            if (freshConn) {
+                SqliteExec(c, ("INSERT INTO connections (device, peer, channel) VALUES ('" +
+                               row.device + "', '" + row.peer + "', " +
+                               (row.channel ? std::to_string(*row.channel) : "NULL") + ")")
+                                  .c_str());
+                conn->second = sqlite3_last_insert_rowid(c);
+            }
+            r.connection = conn->second;
+            if (row.label) {
+                auto [label, freshLabel] = labels.try_emplace({*row.label, row.unit}, 0);
+                if (freshLabel) {
+                    SqliteExec(c, ("INSERT INTO labels (label, unit) VALUES ('" + *row.label +
+                                   "', " + (row.unit ? "'" + *row.unit + "'" : "NULL") + ")")
+                                      .c_str());
+                    label->second = sqlite3_last_insert_rowid(c);
+                }
+                r.label = label->second;
+            }
+            out.push_back(r);
+        }
+    }
+    SqliteExec(c, "COMMIT");
+    return out;
+}
+
+void BindInt(sqlite3_stmt* s, int index, const std::optional<sqlite3_int64>& value) {
+    if (value) {
+        sqlite3_bind_int64(s, index, *value);
+    } else {
+        sqlite3_bind_null(s, index);
+    }
+}
+
 // SQLite's own bulk insert of the same rows: a fresh file with the store's schema (made by the
-// store, before the clock), WAL and synchronous=NORMAL, each batch one transaction.
+// store, before the clock), WAL and synchronous=NORMAL, each batch one transaction. The rows
+// go into the compact table as the store keeps them, with the ids of their names and their
+// times as integers worked out before the clock starts.
 double SqliteReference(const std::string& db, const Batches& batches, std::size_t rows) {
     const std::string path = db + ".reference";
     for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(path + suffix);
@@ -149,47 +215,40 @@ double SqliteReference(const std::string& db, const Batches& batches, std::size_
     const std::unique_ptr<sqlite3, int (*)(sqlite3*)> c(raw, sqlite3_close);
     SqliteExec(c.get(), "PRAGMA journal_mode=WAL");
     SqliteExec(c.get(), "PRAGMA synchronous=NORMAL");
+    const std::vector<CompactRow> compact = CompactRows(c.get(), batches);
     sqlite3_stmt* s = nullptr;
     sqlite3_prepare_v2(c.get(),
-                       "INSERT INTO messages (received_at, device, peer, channel, kind, label, "
-                       "value, instant, raw, valid, fault, scaled, unit) "
-                       "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                       "INSERT INTO message_rows (at_us, connection, kind, label, value, "
+                       "instant, raw, valid, fault, scaled) "
+                       "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
                        -1, &s, nullptr);
     const std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> insert(s, sqlite3_finalize);
     const auto start = std::chrono::steady_clock::now();
+    std::size_t at = 0;
     for (const auto& batch : batches) {
         SqliteExec(c.get(), "BEGIN");
-        for (const qs::MessageRow& row : batch) {
-            sqlite3_bind_text(s, 1, row.receivedAt.data(), static_cast<int>(row.receivedAt.size()),
-                              SQLITE_STATIC);
-            sqlite3_bind_text(s, 2, row.device.data(), static_cast<int>(row.device.size()),
-                              SQLITE_STATIC);
-            sqlite3_bind_text(s, 3, row.peer.data(), static_cast<int>(row.peer.size()),
-                              SQLITE_STATIC);
-            if (row.channel) {
-                sqlite3_bind_int(s, 4, *row.channel);
-            } else {
-                sqlite3_bind_null(s, 4);
-            }
-            sqlite3_bind_text(s, 5, row.kind.data(), static_cast<int>(row.kind.size()),
-                              SQLITE_STATIC);
-            BindText(s, 6, row.label);
-            if (row.value) {
-                sqlite3_bind_int64(s, 7, *row.value);
+        for (std::size_t n = 0; n < batch.size(); ++n, ++at) {
+            const CompactRow& r = compact[at];
+            const qs::MessageRow& row = *r.row;
+            sqlite3_bind_int64(s, 1, r.micros);
+            sqlite3_bind_int64(s, 2, r.connection);
+            sqlite3_bind_int(s, 3, r.kind);
+            BindInt(s, 4, r.label);
+            BindInt(s, 5, r.value);
+            BindText(s, 6, row.instant);
+            if (r.rawKept) {
+                sqlite3_bind_blob(s, 7, row.raw.data(), static_cast<int>(row.raw.size()),
+                                  SQLITE_STATIC);
             } else {
                 sqlite3_bind_null(s, 7);
             }
-            BindText(s, 8, row.instant);
-            sqlite3_bind_blob(s, 9, row.raw.data(), static_cast<int>(row.raw.size()),
-                              SQLITE_STATIC);
-            sqlite3_bind_int(s, 10, row.valid ? 1 : 0);
-            BindText(s, 11, row.fault);
+            sqlite3_bind_int(s, 8, row.valid ? 1 : 0);
+            BindText(s, 9, row.fault);
             if (row.scaled) {
-                sqlite3_bind_double(s, 12, *row.scaled);
+                sqlite3_bind_double(s, 10, *row.scaled);
             } else {
-                sqlite3_bind_null(s, 12);
+                sqlite3_bind_null(s, 10);
             }
-            BindText(s, 13, row.unit);
             if (sqlite3_step(s) != SQLITE_DONE) {
                 throw std::runtime_error(std::string("reference: ") + sqlite3_errmsg(c.get()));
             }
