@@ -162,8 +162,8 @@ std::vector<CompactRow> CompactRows(sqlite3* c, const Batches& batches) {
             r.kind = qs::RowKindId(row.kind);
             r.value = row.value;
             r.row = &row;
-            r.rawKept = !(row.value && row.raw == row.label.value_or("") +
-                                                      std::to_string(*row.value));
+            r.rawKept =
+                !(row.value && row.raw == row.label.value_or("") + std::to_string(*row.value));
             auto [conn, freshConn] =
                 connections.try_emplace({row.device, row.peer, row.channel}, 0);
             if (freshConn) {

@@ -215,8 +215,8 @@ std::vector<DeviceSummary> Summarize(MessageStore& store) {
         ~Ender() { sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr); }
     } ender{db};
     {
-        Statement scan = Prepare(
-            db, ("SELECT device, channel, kind, label, valid, id FROM " + from).c_str());
+        Statement scan =
+            Prepare(db, ("SELECT device, channel, kind, label, valid, id FROM " + from).c_str());
         sqlite3_stmt* s = scan.get();
         std::string key;
         while (Step(db, s)) {
@@ -257,11 +257,11 @@ std::vector<DeviceSummary> Summarize(MessageStore& store) {
 
     std::map<std::string, DeviceSummary> byDevice;
     // A database of an earlier version has no readings in units.
-    Statement latestRow = Prepare(
-        db, ((sqlite->HasUnits() ? "SELECT value, received_at, scaled, unit FROM "
-                                 : "SELECT value, received_at, NULL, NULL FROM ") +
-             from + " WHERE id = ?1")
-                .c_str());
+    Statement latestRow =
+        Prepare(db, ((sqlite->HasUnits() ? "SELECT value, received_at, scaled, unit FROM "
+                                         : "SELECT value, received_at, NULL, NULL FROM ") +
+                     from + " WHERE id = ?1")
+                        .c_str());
     for (const auto& entry : groups) {
         const Group& group = entry.second;
         DeviceSummary& summary = byDevice[group.device];
@@ -309,10 +309,10 @@ std::vector<DeviceSummary> Summarize(MessageStore& store) {
 
     // The first and last row of each device.
     const std::string time = rows.Time();
-    Statement span = Prepare(db, ("SELECT " + rows.TimeText("MIN(" + time + ")") + ", " +
-                                  rows.TimeText("MAX(" + time + ")") + " FROM " + from +
-                                  " WHERE device = ?1")
-                                     .c_str());
+    Statement span =
+        Prepare(db, ("SELECT " + rows.TimeText("MIN(" + time + ")") + ", " +
+                     rows.TimeText("MAX(" + time + ")") + " FROM " + from + " WHERE device = ?1")
+                        .c_str());
     std::vector<DeviceSummary> devices;
     for (auto& entry : byDevice) {
         DeviceSummary& summary = entry.second;

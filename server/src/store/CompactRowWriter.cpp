@@ -44,7 +44,8 @@ CompactRowWriter::CompactRowWriter(sqlite3* db) : db_(db) {
         "fault, scaled, id) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)");
     findConnection_ =
         Prepare("SELECT id FROM connections WHERE device = ?1 AND peer = ?2 AND channel IS ?3");
-    makeConnection_ = Prepare("INSERT INTO connections (device, peer, channel) VALUES (?1, ?2, ?3)");
+    makeConnection_ =
+        Prepare("INSERT INTO connections (device, peer, channel) VALUES (?1, ?2, ?3)");
     findLabel_ = Prepare("SELECT id FROM labels WHERE label = ?1 AND unit IS ?2");
     makeLabel_ = Prepare("INSERT INTO labels (label, unit) VALUES (?1, ?2)");
 }
@@ -122,8 +123,8 @@ std::int64_t CompactRowWriter::ConnectionId(const CompactRowIn& row) {
 std::optional<std::int64_t> CompactRowWriter::LabelId(const CompactRowIn& row) {
     if (!row.label) {
         // A unit names its label: without one there is nothing to keep it by.
-        if (row.unit) throw StorageError("cannot store message: a unit without a label",
-                                         SQLITE_MISMATCH);
+        if (row.unit)
+            throw StorageError("cannot store message: a unit without a label", SQLITE_MISMATCH);
         return std::nullopt;
     }
     key_.assign(*row.label).push_back('\0');
@@ -143,9 +144,9 @@ std::optional<std::int64_t> CompactRowWriter::LabelId(const CompactRowIn& row) {
 void CompactRowWriter::Insert(const CompactRowIn& row, std::optional<std::int64_t> id) {
     const int kind = RowKindId(row.kind);
     if (kind < 0) {
-        throw StorageError("cannot store message: \"" + std::string(row.kind) +
-                               "\" is not a kind of message",
-                           SQLITE_MISMATCH);
+        throw StorageError(
+            "cannot store message: \"" + std::string(row.kind) + "\" is not a kind of message",
+            SQLITE_MISMATCH);
     }
     const std::int64_t micros = Micros(row.receivedAt);
     const std::int64_t connection = ConnectionId(row);
@@ -201,8 +202,7 @@ void CompactRowWriter::RolledBack() {
 }
 
 void CompactRowWriter::Reset() {
-    for (Statement* s :
-         {&insert_, &findConnection_, &makeConnection_, &findLabel_, &makeLabel_}) {
+    for (Statement* s : {&insert_, &findConnection_, &makeConnection_, &findLabel_, &makeLabel_}) {
         s->reset();
     }
 }

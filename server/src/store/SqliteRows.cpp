@@ -7,10 +7,8 @@
 
 namespace quorvel::server {
 
-const char* const kRowKinds[8] = {"greeting",         "count",     "time",
-                                  "reading",          "unknown-greeting",
-                                  "over-long",        "unterminated",
-                                  "cut-by-stop"};
+const char* const kRowKinds[8] = {"greeting",         "count",     "time",         "reading",
+                                  "unknown-greeting", "over-long", "unterminated", "cut-by-stop"};
 
 const char* const kCompactRowsSchema = R"sql(
 -- Each connection once: the rows name it by id.
@@ -94,8 +92,10 @@ SqliteRows SqliteRows::Of(sqlite3* db) {
 
 std::string SqlUtcText(const std::string& micros) {
     // NULL for NULL, as MAX() of no rows gives it.
-    return "strftime('%Y-%m-%dT%H:%M:%S', (" + micros + ") / 1000000, 'unixepoch') || "
-           "printf('.%06dZ', (" + micros + ") % 1000000)";
+    return "strftime('%Y-%m-%dT%H:%M:%S', (" + micros +
+           ") / 1000000, 'unixepoch') || "
+           "printf('.%06dZ', (" +
+           micros + ") % 1000000)";
 }
 
 std::string SqliteRows::TimeText(const std::string& expression) const {

@@ -520,47 +520,46 @@ void SqliteStore::InsertCompact(const std::vector<Row>& rows, bool below) {
 
 template <typename Row>
 void SqliteStore::InsertText(const std::vector<Row>& rows, bool below) {
-        sqlite3_stmt* s = insert_.get();
-        bool first = true;
-        for (const Row& row : rows) {
-            // Every parameter is bound for every row, NULLs included: no clearing needed.
-            sqlite3_reset(s);
-            if (first && below) {
-                sqlite3_bind_int64(s, 14, idsUpTo_ + 1);
-            } else {
-                sqlite3_bind_null(s, 14);
-            }
-            first = false;
-            BindRowText(s, 1, row.receivedAt);
-            BindRowText(s, 2, row.device);
-            BindRowText(s, 3, row.peer);
-            if (row.channel) {
-                sqlite3_bind_int(s, 4, *row.channel);
-            } else {
-                sqlite3_bind_null(s, 4);
-            }
-            BindRowText(s, 5, row.kind);
-            BindRowText(s, 6, row.label);
-            if (row.value) {
-                sqlite3_bind_int64(s, 7, *row.value);
-            } else {
-                sqlite3_bind_null(s, 7);
-            }
-            BindRowText(s, 8, row.instant);
-            sqlite3_bind_blob(s, 9, row.raw.data(), static_cast<int>(row.raw.size()),
-                              SQLITE_STATIC);
-            sqlite3_bind_int(s, 10, row.valid ? 1 : 0);
-            BindRowText(s, 11, row.fault);
-            if (row.scaled) {
-                sqlite3_bind_double(s, 12, *row.scaled);
-            } else {
-                sqlite3_bind_null(s, 12);
-            }
-            BindRowText(s, 13, row.unit);
-            const int rc = sqlite3_step(s);
-            if (rc != SQLITE_DONE) Fail("cannot store message", rc);
-        }
+    sqlite3_stmt* s = insert_.get();
+    bool first = true;
+    for (const Row& row : rows) {
+        // Every parameter is bound for every row, NULLs included: no clearing needed.
         sqlite3_reset(s);
+        if (first && below) {
+            sqlite3_bind_int64(s, 14, idsUpTo_ + 1);
+        } else {
+            sqlite3_bind_null(s, 14);
+        }
+        first = false;
+        BindRowText(s, 1, row.receivedAt);
+        BindRowText(s, 2, row.device);
+        BindRowText(s, 3, row.peer);
+        if (row.channel) {
+            sqlite3_bind_int(s, 4, *row.channel);
+        } else {
+            sqlite3_bind_null(s, 4);
+        }
+        BindRowText(s, 5, row.kind);
+        BindRowText(s, 6, row.label);
+        if (row.value) {
+            sqlite3_bind_int64(s, 7, *row.value);
+        } else {
+            sqlite3_bind_null(s, 7);
+        }
+        BindRowText(s, 8, row.instant);
+        sqlite3_bind_blob(s, 9, row.raw.data(), static_cast<int>(row.raw.size()), SQLITE_STATIC);
+        sqlite3_bind_int(s, 10, row.valid ? 1 : 0);
+        BindRowText(s, 11, row.fault);
+        if (row.scaled) {
+            sqlite3_bind_double(s, 12, *row.scaled);
+        } else {
+            sqlite3_bind_null(s, 12);
+        }
+        BindRowText(s, 13, row.unit);
+        const int rc = sqlite3_step(s);
+        if (rc != SQLITE_DONE) Fail("cannot store message", rc);
+    }
+    sqlite3_reset(s);
 }
 
 void SqliteStore::Read(const RowFilter& filter,

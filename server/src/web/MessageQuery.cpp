@@ -367,8 +367,7 @@ std::vector<MessageRow> ReadOnlyDatabase::Select(const MessageQuery& query,
 }
 
 namespace {
-constexpr const char* kAtOrBeforeUpper =
-    " AND @at <= ?9 AND (@at < ?9 OR id <= ?10)";
+constexpr const char* kAtOrBeforeUpper = " AND @at <= ?9 AND (@at < ?9 OR id <= ?10)";
 constexpr const char* kNewestFirst = "@at DESC, id DESC";
 constexpr const char* kOldestFirst = "@at, id";
 }  // namespace
