@@ -5,7 +5,9 @@
 // deleted their detail, for a year.
 //
 // Usage: quorvel-server-pack-bench [--devices N] [--hours H] [--dir DIR] [--no-postgresql]
-//                                  [--no-sqlite] [--step ROWS]
+//                                  [--no-sqlite] [--step ROWS] [--rows-only]
+// (--rows-only: nothing is packed, and SQLite's bytes per row are printed, the time index
+// among them.)
 // (default: one Pi for 24 hours; PostgreSQL is a server of its own, started for the run).
 //
 // A Pi is the simulated board's (board/src/sim/SensorModel.cpp) as the simulated client sends
@@ -77,6 +79,7 @@ struct Figures {
 // packs what is older than kPackAfter every simulated minute, as the server's writer does.
 // Rows a packing transaction looks at; 0: the store's, as the server's writer.
 std::size_t packStepOption = 0;
+bool packing = true;  // --rows-only: false
 
 Figures Run(qs::MessageStore& store, int devices, double hours) {
     const std::size_t packStep =
@@ -164,7 +167,7 @@ Figures Run(qs::MessageStore& store, int devices, double hours) {
                   [](const auto& a, const auto& b) { return a.receivedAt < b.receivedAt; });
         figures.messages += static_cast<std::int64_t>(batch.size());
         if (!batch.empty()) store.Insert(batch);
-        if (now >= nextPack) {
+        if (packing && now >= nextPack) {
             const std::string before = qs::FormatUtcMicros(now - kPackAfter);
             for (;;) {
                 const auto started = Clock::now();
@@ -179,7 +182,7 @@ Figures Run(qs::MessageStore& store, int devices, double hours) {
         }
     }
     // The end of the run is kPackAfter later: everything is packed.
-    for (;;) {
+    while (packing) {
         const auto started = Clock::now();
         const auto step = store.Pack(qs::FormatUtcMicros(end + 1), packStep);
         figures.longestPack =
@@ -248,6 +251,20 @@ void SqliteFigures(const std::string& path, int devices, double hours) {
     const long long chunks =
         Query(db, "SELECT SUM(pgsize) FROM dbstat WHERE name IN ('chunks', 'chunks_by_time')");
     std::printf("SQLite, %d device(s), %.1f h:\n", devices, hours);
+    if (!packing) {
+        const double rows = static_cast<double>(counts.rows);
+        const long long table = Query(
+            db, "SELECT SUM(pgsize) FROM dbstat WHERE name IN ('message_rows', "
+                "'message_rows_by_time')");
+        const long long index =
+            Query(db, "SELECT SUM(pgsize) FROM dbstat WHERE name = 'message_rows_by_time'");
+        std::printf(
+            "  %.0f rows, not packed: file + WAL after a checkpoint %lld bytes, %.2f per row; "
+            "the rows' table and time index %.2f per row, of it the index %.2f\n",
+            rows, file, static_cast<double>(file) / rows, static_cast<double>(table) / rows,
+            static_cast<double>(index) / rows);
+        return;
+    }
     PrintCounts(counts, f);
     const double packed = static_cast<double>(counts.packed);
     std::printf(
@@ -346,10 +363,12 @@ int main(int argc, char** argv) {
             packStepOption = static_cast<std::size_t>(std::atol(argv[++i]));
         } else if (arg == "--no-sqlite") {
             sqlite = false;
+        } else if (arg == "--rows-only") {
+            packing = false;
         } else {
             std::fprintf(stderr,
                          "usage: quorvel-server-pack-bench [--devices N] [--hours H] [--dir DIR] "
-                         "[--no-postgresql] [--no-sqlite] [--step ROWS]\n");
+                         "[--no-postgresql] [--no-sqlite] [--step ROWS] [--rows-only]\n");
             return 2;
         }
     }

@@ -1,0 +1,210 @@
+// The compact rows of a new SQLite database: the messages view gives what the text rows of
+// earlier versions hold, value for value and type for type; what cannot be a row of them is
+// refused; and the names a refused transaction made are not taken for stored.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <string>
+#include <vector>
+
+#include "TempDir.h"
+#include "common/TimeBound.h"
+#include "store/MessageStore.h"
+#include "store/SqliteRows.h"
+#include "store/SqliteStore.h"
+
+namespace quorvel::server {
+namespace {
+
+using namespace std::string_literals;
+
+MessageRow Row(std::string at, std::optional<int> channel, std::string kind, std::string raw,
+               std::optional<std::int64_t> value = std::nullopt) {
+    MessageRow row;
+    row.receivedAt = std::move(at);
+    row.device = "10.0.0.7";
+    row.peer = "10.0.0.7:" + std::to_string(40000 + channel.value_or(9));
+    row.channel = channel;
+    row.kind = std::move(kind);
+    row.raw = std::move(raw);
+    row.value = value;
+    row.valid = true;
+    return row;
+}
+
+// Rows whose raw the view rebuilds, and rows whose raw it must keep.
+struct Case {
+    MessageRow row;
+    bool rawRebuilt;
+};
+
+std::vector<Case> Cases() {
+    std::vector<Case> cases;
+    cases.push_back({Row("2024-03-05T13:07:08.000001Z", 0, "greeting", "ZERO\n"), false});
+    cases.push_back(
+        {Row("2024-03-05T13:07:08.500000Z", 0, "count", "-2147483648", -2147483648LL), true});
+    cases.push_back({Row("2024-03-05T13:07:08.600000Z", 0, "count", "+5", 5), false});
+    auto time = Row("2024-03-05T13:07:09.000000Z", 1, "time", "Tue, 05 Mar 2024 14:07:09 +0100",
+                    1709644029);
+    time.instant = "2024-03-05T13:07:09Z";
+    cases.push_back({time, false});
+    auto reading = Row("2024-03-05T13:07:10.000000Z", 2, "reading", "Thermometer65535", 65535);
+    reading.label = "Thermometer";
+    reading.scaled = 65535 * 0.322581 - 50;
+    reading.unit = "°C";
+    cases.push_back({reading, true});
+    auto padded = Row("2024-03-05T13:07:10.200000Z", 2, "reading", "Thermometer007", 7);
+    padded.label = "Thermometer";
+    cases.push_back({padded, false});
+    auto plain = Row("2024-03-05T13:07:10.400000Z", 2, "reading", "Potentiometer0", 0);
+    plain.label = "Potentiometer";
+    cases.push_back({plain, true});
+    auto bad = Row("2024-03-05T13:07:11.000000Z", std::nullopt, "unknown-greeting",
+                   "a,\"b\"\r\n\0\x01\xff\\"s);
+    bad.valid = false;
+    bad.fault = "unknown greeting";
+    cases.push_back({bad, false});
+    auto empty = Row("2024-12-31T23:59:59.999999Z", 2, "reading", "");
+    empty.valid = false;
+    empty.fault = "reading: unknown label";
+    cases.push_back({empty, false});
+    return cases;
+}
+
+// Every column of the messages view, or table, with its type, one line a row.
+std::string Dump(const std::string& path, const char* sql) {
+    sqlite3* db = nullptr;
+    EXPECT_EQ(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    sqlite3_stmt* s = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(db, sql, -1, &s, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+    std::string out;
+    while (s && sqlite3_step(s) == SQLITE_ROW) {
+        for (int i = 0; i < sqlite3_column_count(s); ++i) {
+            const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(s, i));
+            out += std::to_string(sqlite3_column_type(s, i)) + ":" +
+                   std::string(text ? text : "", sqlite3_column_bytes(s, i)) + "|";
+        }
+        out += "\n";
+    }
+    sqlite3_finalize(s);
+    sqlite3_close(db);
+    return out;
+}
+
+void Exec(const std::string& path, const char* sql) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    char* error = nullptr;
+    EXPECT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, &error), SQLITE_OK) << error;
+    sqlite3_free(error);
+    sqlite3_close(db);
+}
+
+class CompactRowsTest : public ::testing::Test {
+  protected:
+    testsupport::TempDir dir_;
+    std::string compact_ = (dir_ / "compact.db").string();
+};
+
+constexpr const char* kEveryColumn =
+    "SELECT id, received_at, device, peer, channel, kind, label, value, instant, raw, valid, "
+    "fault, scaled, unit FROM messages ORDER BY id";
+
+// SQL written against the messages table of text rows reads the same from the view, and the
+// store reads the same rows back; raw is left out exactly where the view rebuilds it.
+TEST_F(CompactRowsTest, TheMessagesViewGivesWhatTextRowsHold) {
+    std::vector<MessageRow> rows;
+    std::string rebuilt;
+    for (const Case& c : Cases()) {
+        rows.push_back(c.row);
+        if (c.rawRebuilt) rebuilt += "1:" + std::to_string(rows.size()) + "|\n";
+    }
+    const std::string text = (dir_ / "text.db").string();
+    Exec(text,
+         "CREATE TABLE messages (id INTEGER PRIMARY KEY, received_at TEXT NOT NULL, device TEXT "
+         "NOT NULL, peer TEXT NOT NULL, channel INTEGER, kind TEXT NOT NULL, label TEXT, value "
+         "INTEGER, instant TEXT, raw BLOB NOT NULL, valid INTEGER NOT NULL, fault TEXT, scaled "
+         "REAL, unit TEXT)");
+    for (const std::string& path : {compact_, text}) {
+        SqliteStore store(path);
+        store.Insert({rows.begin(), rows.begin() + 4});
+        store.Insert({rows.begin() + 4, rows.end()});
+        EXPECT_EQ(store.Rows().IsCompact(), path == compact_);
+    }
+    const std::string expected = Dump(text, kEveryColumn);
+    std::size_t lines = 0;
+    for (std::size_t at = 0; (at = expected.find("|\n", at)) != std::string::npos; ++at) ++lines;
+    ASSERT_EQ(lines, rows.size()) << expected;
+    EXPECT_EQ(Dump(compact_, kEveryColumn), expected);
+    EXPECT_EQ(Dump(compact_, "SELECT id FROM message_rows WHERE raw IS NULL ORDER BY id"), rebuilt);
+
+    for (std::size_t i = 0; i < rows.size(); ++i) rows[i].id = static_cast<std::int64_t>(i + 1);
+    SqliteStore reader(compact_, MessageStore::Mode::kRead);
+    EXPECT_EQ(reader.ReadAll(), rows);
+}
+
+// A receive time is kept as an integer only where it comes back as the same text: any other
+// refuses the whole batch, as any failure to store does.
+TEST_F(CompactRowsTest, AReceiveTimeNotInItsOwnFormIsRefused) {
+    SqliteStore store(compact_);
+    const MessageRow good = Row("2024-03-05T13:07:09.000000Z", 0, "count", "1", 1);
+    for (const char* at :
+         {"2024-03-05T13:07:09Z", "2024-03-05 13:07:09.000000Z", "2024-03-05T13:07:09.00000xZ",
+          "2024-03-05T13:07:09.000000+01:00", "1969-12-31T23:59:59.000000Z", "", "yesterday"}) {
+        SCOPED_TRACE(at);
+        MessageRow bad = good;
+        bad.receivedAt = at;
+        try {
+            // After a row of the same second, which the store reads faster.
+            store.Insert({good, bad});
+            ADD_FAILURE() << "stored";
+        } catch (const StorageError& e) {
+            EXPECT_NE(std::string(e.what()).find("is not a time in the form"), std::string::npos)
+                << e.what();
+        }
+    }
+    EXPECT_TRUE(store.ReadAll().empty());
+    MessageRow unknown = good;
+    unknown.kind = "shout";
+    EXPECT_THROW(store.Insert({unknown}), StorageError);
+    EXPECT_TRUE(store.ReadAll().empty());
+}
+
+// A connection and a label are named by ids made in the transaction of their first row. When
+// that transaction is refused, the next one must make them again, not use the ids it rolled back.
+TEST_F(CompactRowsTest, NamesMadeByARefusedTransactionAreMadeAgain) {
+    SqliteStore store(compact_);
+    Exec(compact_,
+         "CREATE TRIGGER refuse BEFORE INSERT ON message_rows BEGIN "
+         "SELECT RAISE(ABORT, 'refused by a test'); END");
+    MessageRow reading = Row("2024-03-05T13:07:10.000000Z", 2, "reading", "Thermometer5", 5);
+    reading.label = "Thermometer";
+    EXPECT_THROW(store.Insert({reading}), StorageError);
+    Exec(compact_, "DROP TRIGGER refuse");
+    store.Insert({reading});
+    reading.id = 1;
+    EXPECT_EQ(store.ReadAll(), std::vector<MessageRow>{reading});
+}
+
+// A bound of a filter compares with the integer times as its text compares with received_at,
+// also where it is only the beginning of a time.
+TEST(SqliteRowsTest, ABoundIsTheFirstTimeWhoseTextIsNotLessThanIt) {
+    const struct {
+        const char* text;
+        const char* first;
+    } cases[] = {
+        {"2024-03-05T13:07:09.123456Z", "2024-03-05T13:07:09.123456Z"},
+        {"2024-03-05T13:07:09.5", "2024-03-05T13:07:09.500000Z"},
+        {"2024-03-05T13", "2024-03-05T13:00:00.000000Z"},
+        {"2024-03", "2024-03-01T00:00:00.000000Z"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(FormatUtcMicros(FirstMicrosFrom(c.text)), c.first) << c.text;
+    }
+    for (const char* text : {"2024-3", "2024-03-05 13", "2024-03-05T13:07:09.123456Z+", "now"}) {
+        EXPECT_THROW(FirstMicrosFrom(text), StorageError) << text;
+    }
+}
+
+}  // namespace
+}  // namespace quorvel::server
