@@ -11,6 +11,11 @@ std::optional<std::string> Own(const std::optional<std::string_view>& text) {
     return std::string(*text);
 }
 
+std::optional<std::string_view> View(const std::optional<std::string>& text) {
+    if (!text) return std::nullopt;
+    return std::string_view(*text);
+}
+
 }  // namespace
 
 MessageRow ToRow(const RowView& view) {
@@ -30,6 +35,26 @@ MessageRow ToRow(const RowView& view) {
     row.unit = Own(view.unit);
     return row;
 }
+
+RowView ViewOf(const MessageRow& row) {
+    RowView view;
+    view.receivedAt = row.receivedAt;
+    view.device = row.device;
+    view.peer = row.peer;
+    view.channel = row.channel;
+    view.kind = row.kind;
+    view.label = View(row.label);
+    view.value = row.value;
+    view.instant = View(row.instant);
+    view.raw = row.raw;
+    view.valid = row.valid;
+    view.fault = View(row.fault);
+    view.scaled = row.scaled;
+    view.unit = View(row.unit);
+    return view;
+}
+
+const RowView& ViewOf(const RowView& view) { return view; }
 
 std::vector<MessageRow> ToRows(const std::vector<RowView>& views) {
     std::vector<MessageRow> rows;

@@ -31,5 +31,8 @@ struct RowView {
 // The row that view shows, with strings of its own.
 MessageRow ToRow(const RowView& view);
 std::vector<MessageRow> ToRows(const std::vector<RowView>& views);
+// The views of a row's strings, valid while the row is; a view as it is.
+RowView ViewOf(const MessageRow& row);
+const RowView& ViewOf(const RowView& view);
 
 }  // namespace quorvel::server

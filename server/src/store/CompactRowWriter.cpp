@@ -27,7 +27,7 @@ void BindView(sqlite3_stmt* s, int index, const std::optional<std::string_view>&
 }
 
 // Whether raw is what the view rebuilds from label and value: the label, if any, then the value.
-bool RebuildsRaw(const CompactRowIn& row) {
+bool RebuildsRaw(const RowView& row) {
     if (!row.value) return false;
     const std::string_view label = row.label.value_or(std::string_view());
     if (row.raw.size() <= label.size() || row.raw.substr(0, label.size()) != label) return false;
@@ -99,7 +99,7 @@ std::int64_t CompactRowWriter::FindOrMake(sqlite3_stmt* find, sqlite3_stmt* make
     return sqlite3_last_insert_rowid(db_);
 }
 
-std::int64_t CompactRowWriter::ConnectionId(const CompactRowIn& row) {
+std::int64_t CompactRowWriter::ConnectionId(const RowView& row) {
     key_.assign(row.device).push_back('\0');
     key_.append(row.peer).push_back('\0');
     if (row.channel) key_.append(std::to_string(*row.channel));
@@ -120,7 +120,7 @@ std::int64_t CompactRowWriter::ConnectionId(const CompactRowIn& row) {
     return id;
 }
 
-std::optional<std::int64_t> CompactRowWriter::LabelId(const CompactRowIn& row) {
+std::optional<std::int64_t> CompactRowWriter::LabelId(const RowView& row) {
     if (!row.label) {
         // A unit names its label: without one there is nothing to keep it by.
         if (row.unit)
@@ -141,7 +141,7 @@ std::optional<std::int64_t> CompactRowWriter::LabelId(const CompactRowIn& row) {
     return id;
 }
 
-void CompactRowWriter::Insert(const CompactRowIn& row, std::optional<std::int64_t> id) {
+void CompactRowWriter::Insert(const RowView& row, std::optional<std::int64_t> id) {
     const int kind = RowKindId(row.kind);
     if (kind < 0) {
         throw StorageError(

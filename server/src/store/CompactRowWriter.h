@@ -13,31 +13,16 @@
 #include <unordered_map>
 #include <vector>
 
-namespace quorvel::server {
+#include "common/RowView.h"
 
-// The columns of one row to insert, as views of a MessageRow's or a RowView's.
-struct CompactRowIn {
-    std::string_view receivedAt;
-    std::string_view device;
-    std::string_view peer;
-    std::optional<int> channel;
-    std::string_view kind;
-    std::optional<std::string_view> label;
-    std::optional<std::int64_t> value;
-    std::optional<std::string_view> instant;
-    std::string_view raw;
-    bool valid = false;
-    std::optional<std::string_view> fault;
-    std::optional<double> scaled;
-    std::optional<std::string_view> unit;
-};
+namespace quorvel::server {
 
 class CompactRowWriter {
   public:
     explicit CompactRowWriter(sqlite3* db);
 
     // Inserts one row with id, or the next id where id is nullopt. Throws StorageError.
-    void Insert(const CompactRowIn& row, std::optional<std::int64_t> id);
+    void Insert(const RowView& row, std::optional<std::int64_t> id);
     // After the transaction: the ids made in it are kept, or forgotten with its rollback.
     void Committed();
     void RolledBack();
@@ -53,8 +38,8 @@ class CompactRowWriter {
     Statement Prepare(const char* sql);
     [[noreturn]] void Fail(const std::string& what, int code);
     std::int64_t Micros(std::string_view receivedAt);
-    std::int64_t ConnectionId(const CompactRowIn& row);
-    std::optional<std::int64_t> LabelId(const CompactRowIn& row);
+    std::int64_t ConnectionId(const RowView& row);
+    std::optional<std::int64_t> LabelId(const RowView& row);
     // The id that find gives for the bound name, or the one insert makes.
     std::int64_t FindOrMake(sqlite3_stmt* find, sqlite3_stmt* make);
 

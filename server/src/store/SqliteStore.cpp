@@ -499,21 +499,8 @@ template <typename Row>
 void SqliteStore::InsertCompact(const std::vector<Row>& rows, bool below) {
     bool first = true;
     for (const Row& row : rows) {
-        CompactRowIn in;
-        in.receivedAt = row.receivedAt;
-        in.device = row.device;
-        in.peer = row.peer;
-        in.channel = row.channel;
-        in.kind = row.kind;
-        if (row.label) in.label = std::string_view(*row.label);
-        in.value = row.value;
-        if (row.instant) in.instant = std::string_view(*row.instant);
-        in.raw = row.raw;
-        in.valid = row.valid;
-        if (row.fault) in.fault = std::string_view(*row.fault);
-        in.scaled = row.scaled;
-        if (row.unit) in.unit = std::string_view(*row.unit);
-        compactWriter_->Insert(in, first && below ? std::optional(idsUpTo_ + 1) : std::nullopt);
+        compactWriter_->Insert(ViewOf(row),
+                               first && below ? std::optional(idsUpTo_ + 1) : std::nullopt);
         first = false;
     }
 }
