@@ -68,6 +68,10 @@ std::vector<MessageRow> Rows() {
             bad.fault = "unknown greeting";
         }
     }
+    // At the bound that is the beginning of a time.
+    MessageRow& edge = add(kStart + 120'000'000, "10.0.0.1", 0, "count");
+    edge.value = 1;
+    edge.raw = "1";
     return rows;
 }
 
