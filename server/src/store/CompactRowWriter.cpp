@@ -65,10 +65,13 @@ std::int64_t CompactRowWriter::Micros(std::string_view receivedAt) {
     // Rows come many to a second: only the fraction is read while the second stays.
     if (receivedAt.size() == kTextLength && receivedAt.back() == 'Z' &&
         receivedAt.substr(0, kSecondLength) == second_) {
-        int fraction = 0;
-        const char* digits = receivedAt.data() + kSecondLength;
-        const auto [end, error] = std::from_chars(digits, digits + 6, fraction);
-        if (error == std::errc() && end == digits + 6) return secondMicros_ + fraction;
+        std::int64_t fraction = 0;
+        bool digits = true;
+        for (const char c : receivedAt.substr(kSecondLength, 6)) {
+            digits = digits && c >= '0' && c <= '9';
+            fraction = fraction * 10 + (c - '0');
+        }
+        if (digits) return secondMicros_ + fraction;
     }
     const auto micros = ParseUtcMicros(receivedAt);
     // Only a time that comes back as the same text is stored as one.

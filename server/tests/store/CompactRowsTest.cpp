@@ -150,7 +150,8 @@ TEST_F(CompactRowsTest, AReceiveTimeNotInItsOwnFormIsRefused) {
     const MessageRow good = Row("2024-03-05T13:07:09.000000Z", 0, "count", "1", 1);
     for (const char* at :
          {"2024-03-05T13:07:09Z", "2024-03-05 13:07:09.000000Z", "2024-03-05T13:07:09.00000xZ",
-          "2024-03-05T13:07:09.000000+01:00", "1969-12-31T23:59:59.000000Z", "", "yesterday"}) {
+          "2024-03-05T13:07:09.-00001Z", "2024-03-05T13:07:09.000000+01:00",
+          "1969-12-31T23:59:59.000000Z", "", "yesterday"}) {
         SCOPED_TRACE(at);
         MessageRow bad = good;
         bad.receivedAt = at;
