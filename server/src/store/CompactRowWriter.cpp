@@ -173,6 +173,8 @@ void CompactRowWriter::Insert(const RowView& row, std::optional<std::int64_t> id
     BindView(s, 6, row.instant);
     if (RebuildsRaw(row)) {
         sqlite3_bind_null(s, 7);
+    } else if (row.raw.empty()) {
+        sqlite3_bind_zeroblob(s, 7, 0);  // not NULL, whatever the view's data() is
     } else {
         sqlite3_bind_blob(s, 7, row.raw.data(), static_cast<int>(row.raw.size()), SQLITE_STATIC);
     }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "TempDir.h"
+#include "common/RowView.h"
 #include "common/TimeBound.h"
 #include "store/MessageStore.h"
 #include "store/SqliteRows.h"
@@ -169,6 +170,22 @@ TEST_F(CompactRowsTest, AReceiveTimeNotInItsOwnFormIsRefused) {
     unknown.kind = "shout";
     EXPECT_THROW(store.Insert({unknown}), StorageError);
     EXPECT_TRUE(store.ReadAll().empty());
+}
+
+// An empty message viewed where no bytes are (a view's data() may be null) is stored as the
+// empty blob it is, not as a raw left out for the view to rebuild.
+TEST_F(CompactRowsTest, AnEmptyRawIsAnEmptyBlob) {
+    SqliteStore store(compact_);
+    RowView empty;
+    empty.receivedAt = "2024-03-05T13:07:09.000000Z";
+    empty.device = "10.0.0.7";
+    empty.peer = "10.0.0.7:40002";
+    empty.channel = 2;
+    empty.kind = "reading";
+    empty.fault = "reading: unknown label";
+    ASSERT_EQ(empty.raw.data(), nullptr);
+    store.InsertViews({empty});
+    EXPECT_EQ(Dump(compact_, "SELECT typeof(raw), length(raw) FROM messages"), "3:blob|1:0|\n");
 }
 
 // A connection and a label are named by ids made in the transaction of their first row. When
