@@ -13,6 +13,7 @@
 #include "store/MessageStore.h"
 #include "store/SqliteRows.h"
 #include "store/SqliteStore.h"
+#include "support/SqliteExec.h"
 
 namespace quorvel::server {
 namespace {
@@ -92,15 +93,6 @@ std::string Dump(const std::string& path, const char* sql) {
     return out;
 }
 
-void Exec(const std::string& path, const char* sql) {
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
-    char* error = nullptr;
-    EXPECT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, &error), SQLITE_OK) << error;
-    sqlite3_free(error);
-    sqlite3_close(db);
-}
-
 class CompactRowsTest : public ::testing::Test {
   protected:
     testsupport::TempDir dir_;
@@ -121,11 +113,12 @@ TEST_F(CompactRowsTest, TheMessagesViewGivesWhatTextRowsHold) {
         if (c.rawRebuilt) rebuilt += "1:" + std::to_string(rows.size()) + "|\n";
     }
     const std::string text = (dir_ / "text.db").string();
-    Exec(text,
-         "CREATE TABLE messages (id INTEGER PRIMARY KEY, received_at TEXT NOT NULL, device TEXT "
-         "NOT NULL, peer TEXT NOT NULL, channel INTEGER, kind TEXT NOT NULL, label TEXT, value "
-         "INTEGER, instant TEXT, raw BLOB NOT NULL, valid INTEGER NOT NULL, fault TEXT, scaled "
-         "REAL, unit TEXT)");
+    testing::ExecSql(
+        text,
+        "CREATE TABLE messages (id INTEGER PRIMARY KEY, received_at TEXT NOT NULL, device TEXT "
+        "NOT NULL, peer TEXT NOT NULL, channel INTEGER, kind TEXT NOT NULL, label TEXT, value "
+        "INTEGER, instant TEXT, raw BLOB NOT NULL, valid INTEGER NOT NULL, fault TEXT, scaled "
+        "REAL, unit TEXT)");
     for (const std::string& path : {compact_, text}) {
         SqliteStore store(path);
         store.Insert({rows.begin(), rows.begin() + 4});
@@ -192,13 +185,13 @@ TEST_F(CompactRowsTest, AnEmptyRawIsAnEmptyBlob) {
 // that transaction is refused, the next one must make them again, not use the ids it rolled back.
 TEST_F(CompactRowsTest, NamesMadeByARefusedTransactionAreMadeAgain) {
     SqliteStore store(compact_);
-    Exec(compact_,
-         "CREATE TRIGGER refuse BEFORE INSERT ON message_rows BEGIN "
-         "SELECT RAISE(ABORT, 'refused by a test'); END");
+    testing::ExecSql(compact_,
+                     "CREATE TRIGGER refuse BEFORE INSERT ON message_rows BEGIN "
+                     "SELECT RAISE(ABORT, 'refused by a test'); END");
     MessageRow reading = Row("2024-03-05T13:07:10.000000Z", 2, "reading", "Thermometer5", 5);
     reading.label = "Thermometer";
     EXPECT_THROW(store.Insert({reading}), StorageError);
-    Exec(compact_, "DROP TRIGGER refuse");
+    testing::ExecSql(compact_, "DROP TRIGGER refuse");
     store.Insert({reading});
     reading.id = 1;
     EXPECT_EQ(store.ReadAll(), std::vector<MessageRow>{reading});

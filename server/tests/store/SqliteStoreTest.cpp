@@ -12,6 +12,7 @@
 #include "output/Summary.h"
 #include "store/SpillFile.h"
 #include "support/ExportReader.h"
+#include "support/SqliteExec.h"
 
 namespace quorvel::server {
 namespace {
@@ -248,19 +249,10 @@ std::string Columns(const std::string& path) {
     return columns;
 }
 
-void ExecOn(const std::string& path, const char* sql) {
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
-    char* error = nullptr;
-    EXPECT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, &error), SQLITE_OK) << error;
-    sqlite3_free(error);
-    sqlite3_close(db);
-}
-
 // A database of the first version: read as it is, without units; opened for writing it gets the
 // two columns, keeps every row, and stores new rows with their units.
 TEST_F(SqliteStoreTest, ADatabaseOfTheFirstVersionGetsTheUnitColumnsAndKeepsItsRows) {
-    ExecOn(path_, kFirstSchema);
+    testing::ExecSql(path_, kFirstSchema);
     const std::string first =
         "id received_at device peer channel kind label value instant raw "
         "valid fault";
@@ -309,7 +301,7 @@ TEST_F(SqliteStoreTest, ATableWithOtherColumnsThanEitherVersionIsRefusedUnchange
          {extra, std::string(kFirstSchema) + "ALTER TABLE messages ADD COLUMN unit TEXT;"}) {
         testsupport::TempDir dir;
         const std::string path = (dir / "other.db").string();
-        ExecOn(path, sql.c_str());
+        testing::ExecSql(path, sql.c_str());
         const std::string before = Columns(path);
         try {
             SqliteStore store(path);

@@ -413,18 +413,7 @@ namespace {
 // Views of rows kept by the caller, as a reader's batch views its received bytes.
 std::vector<RowView> Views(const std::vector<MessageRow>& rows) {
     std::vector<RowView> views;
-    for (const MessageRow& row : rows) {
-        RowView view;
-        view.receivedAt = row.receivedAt;
-        view.device = row.device;
-        view.peer = row.peer;
-        view.channel = row.channel;
-        view.kind = row.kind;
-        view.value = row.value;
-        view.raw = row.raw;
-        view.valid = row.valid;
-        views.push_back(view);
-    }
+    for (const MessageRow& row : rows) views.push_back(ViewOf(row));
     return views;
 }
 

@@ -1,7 +1,6 @@
 // The web view reads a database of an earlier version, whose messages table of text columns it
 // keeps, as it reads the compact rows of a new one: the same rows give the same answers.
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <string>
 #include <vector>
@@ -9,6 +8,7 @@
 #include "TempDir.h"
 #include "common/TimeBound.h"
 #include "store/SqliteStore.h"
+#include "support/SqliteExec.h"
 #include "web/MessageQuery.h"
 #include "web/Series.h"
 
@@ -147,16 +147,11 @@ TEST(TextRowsTest, TheWebViewAnswersTheSameFromTextRowsAndCompactRows) {
     testsupport::TempDir dir;
     const std::string compact = (dir / "compact.db").string();
     const std::string text = (dir / "text.db").string();
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open(text.c_str(), &db), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(db,
-                           "CREATE TABLE messages (id INTEGER PRIMARY KEY, received_at TEXT NOT "
-                           "NULL, device TEXT NOT NULL, peer TEXT NOT NULL, channel INTEGER, kind "
-                           "TEXT NOT NULL, label TEXT, value INTEGER, instant TEXT, raw BLOB NOT "
-                           "NULL, valid INTEGER NOT NULL, fault TEXT, scaled REAL, unit TEXT)",
-                           nullptr, nullptr, nullptr),
-              SQLITE_OK);
-    sqlite3_close(db);
+    testing::ExecSql(text,
+                     "CREATE TABLE messages (id INTEGER PRIMARY KEY, received_at TEXT NOT NULL, "
+                     "device TEXT NOT NULL, peer TEXT NOT NULL, channel INTEGER, kind TEXT NOT "
+                     "NULL, label TEXT, value INTEGER, instant TEXT, raw BLOB NOT NULL, valid "
+                     "INTEGER NOT NULL, fault TEXT, scaled REAL, unit TEXT)");
     const std::vector<MessageRow> rows = Rows();
     for (const std::string& path : {compact, text}) {
         SqliteStore store(path);
