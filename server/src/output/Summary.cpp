@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <map>
 #include <memory>
 #include <stdexcept>
+#include <string_view>
 #include <unordered_map>
 
 #include "common/Calibration.h"
@@ -167,6 +169,44 @@ std::vector<DeviceSummary> SummarizeRows(MessageStore& store) {
     return devices;
 }
 
+// The first and last receive time of rows, as a scan's column gives them: integer
+// microseconds (compact rows) or received_at texts, which compare as the times do.
+struct RowSpan {
+    bool any = false;
+    std::int64_t first = 0, last = 0;
+    std::string firstText, lastText;
+
+    void Add(sqlite3_stmt* s, int column) {
+        if (sqlite3_column_type(s, column) == SQLITE_INTEGER) {
+            const std::int64_t at = sqlite3_column_int64(s, column);
+            first = any ? std::min(first, at) : at;
+            last = any ? std::max(last, at) : at;
+        } else {
+            const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(s, column));
+            const std::string_view at(text ? text : "",
+                                      static_cast<std::size_t>(sqlite3_column_bytes(s, column)));
+            if (!any || at < firstText) firstText = at;
+            if (!any || lastText < at) lastText = at;
+        }
+        any = true;
+    }
+    void Add(const RowSpan& other) {
+        if (!other.any) return;
+        first = any ? std::min(first, other.first) : other.first;
+        last = any ? std::max(last, other.last) : other.last;
+        if (!any || other.firstText < firstText) firstText = other.firstText;
+        if (!any || lastText < other.lastText) lastText = other.lastText;
+        any = true;
+    }
+    // received_at of the first and last; "" when there were none.
+    std::string FirstText(bool compact) const {
+        return !any ? "" : compact ? FormatUtcMicros(first) : firstText;
+    }
+    std::string LastText(bool compact) const {
+        return !any ? "" : compact ? FormatUtcMicros(last) : lastText;
+    }
+};
+
 }  // namespace
 
 std::vector<DeviceSummary> Summarize(MessageStore& store) {
@@ -186,6 +226,7 @@ std::vector<DeviceSummary> Summarize(MessageStore& store) {
         std::int64_t rows = 0;
         std::int64_t lastId = 0;     // the group's latest row
         std::int64_t lastChunk = 0;  // the chunk that holds it, or 0 for a row
+        RowSpan span;                // of its rows
     };
     std::unordered_map<std::string, Group> groups;
     // The group of a scan's row whose first five columns are device, channel, kind, label and
@@ -215,14 +256,16 @@ std::vector<DeviceSummary> Summarize(MessageStore& store) {
         ~Ender() { sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr); }
     } ender{db};
     {
-        Statement scan =
-            Prepare(db, ("SELECT device, channel, kind, label, valid, id FROM " + from).c_str());
+        Statement scan = Prepare(db, ("SELECT device, channel, kind, label, valid, id, " +
+                                      std::string(rows.Time()) + " FROM " + from)
+                                         .c_str());
         sqlite3_stmt* s = scan.get();
         std::string key;
         while (Step(db, s)) {
             Group& group = groupOf(s, key);
             ++group.rows;
             group.lastId = sqlite3_column_int64(s, 5);
+            group.span.Add(s, 6);
         }
     }
     // The packed messages: every chunk is of valid messages of one group.
@@ -262,8 +305,10 @@ std::vector<DeviceSummary> Summarize(MessageStore& store) {
                                          : "SELECT value, received_at, NULL, NULL FROM ") +
                      from + " WHERE id = ?1")
                         .c_str());
+    std::map<std::string, RowSpan> spans;  // by device
     for (const auto& entry : groups) {
         const Group& group = entry.second;
+        spans[group.device].Add(group.span);
         DeviceSummary& summary = byDevice[group.device];
         summary.device = group.device;
         AddToChannel(summary, group.channel, group.rows, group.valid);
@@ -307,23 +352,15 @@ std::vector<DeviceSummary> Summarize(MessageStore& store) {
         TakeLatest(summary, group.kind, group.label, latest);
     }
 
-    // The first and last row of each device.
-    const std::string time = rows.Time();
-    Statement span =
-        Prepare(db, ("SELECT " + rows.TimeText("MIN(" + time + ")") + ", " +
-                     rows.TimeText("MAX(" + time + ")") + " FROM " + from + " WHERE device = ?1")
-                        .c_str());
     std::vector<DeviceSummary> devices;
     for (auto& entry : byDevice) {
         DeviceSummary& summary = entry.second;
         SortChannels(summary);
-        sqlite3_reset(span.get());
-        sqlite3_bind_text(span.get(), 1, summary.device.data(),
-                          static_cast<int>(summary.device.size()), SQLITE_TRANSIENT);
-        if (Step(db, span.get())) {
-            summary.firstStored = Text(span.get(), 0);
-            summary.lastSeen = Text(span.get(), 1);
-        }
+        // The first and last row of each device, from the one scan: a query a device would
+        // read the whole table again for each.
+        const RowSpan& span = spans[summary.device];
+        summary.firstStored = span.FirstText(rows.IsCompact());
+        summary.lastSeen = span.LastText(rows.IsCompact());
         const auto packed = chunkSpans.find(summary.device);
         if (packed != chunkSpans.end()) {
             const std::string first = FormatUtcMicros(packed->second.first);

@@ -10,6 +10,7 @@
 #include "TempDir.h"
 #include "common/RowView.h"
 #include "common/TimeBound.h"
+#include "output/Summary.h"
 #include "store/MessageStore.h"
 #include "store/SqliteRows.h"
 #include "store/SqliteStore.h"
@@ -135,6 +136,14 @@ TEST_F(CompactRowsTest, TheMessagesViewGivesWhatTextRowsHold) {
     for (std::size_t i = 0; i < rows.size(); ++i) rows[i].id = static_cast<std::int64_t>(i + 1);
     SqliteStore reader(compact_, MessageStore::Mode::kRead);
     EXPECT_EQ(reader.ReadAll(), rows);
+    // And summary's devices, their first and last times among them.
+    SqliteStore textReader(text, MessageStore::Mode::kRead);
+    const std::string summary = FormatSummary(Summarize(textReader));
+    EXPECT_NE(summary.find("first stored    2024-03-05T13:07:08.000001Z"), std::string::npos)
+        << summary;
+    EXPECT_NE(summary.find("last seen       2024-12-31T23:59:59.999999Z"), std::string::npos)
+        << summary;
+    EXPECT_EQ(FormatSummary(Summarize(reader)), summary);
 }
 
 // A receive time is kept as an integer only where it comes back as the same text: any other
