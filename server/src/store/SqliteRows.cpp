@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "common/Log.h"
 #include "common/TimeBound.h"
 #include "store/MessageStore.h"
 
@@ -88,6 +89,15 @@ SqliteRows SqliteRows::Of(sqlite3* db) {
     }
     sqlite3_finalize(s);
     return SqliteRows(compact);
+}
+
+std::string ColumnReceivedAt(sqlite3_stmt* s, int index) {
+    // Formatted here rather than by the view: its strftime and printf for every row of an
+    // export took half as long again as the rest of the export.
+    if (sqlite3_column_type(s, index) == SQLITE_INTEGER)
+        return UtcText(sqlite3_column_int64(s, index));
+    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(s, index));
+    return std::string(text ? text : "", static_cast<std::size_t>(sqlite3_column_bytes(s, index)));
 }
 
 std::string SqlUtcText(const std::string& micros) {

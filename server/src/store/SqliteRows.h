@@ -48,6 +48,10 @@ class SqliteRows {
 // beginning of one ("2024-03-05T13"). Throws StorageError for any other text.
 std::int64_t FirstMicrosFrom(const std::string& text);
 
+// The received_at text of a column of Time(): the text, or the integer microseconds
+// formatted.
+std::string ColumnReceivedAt(sqlite3_stmt* s, int index);
+
 // received_at's text of microseconds since the epoch, as SQL: the same as FormatUtcMicros for
 // every time from 1970 to 9999.
 std::string SqlUtcText(const std::string& micros);

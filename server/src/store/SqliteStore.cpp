@@ -283,8 +283,9 @@ void SqliteStore::Open(Mode mode) {
                              " WHERE " + time + " < ?1 ORDER BY " + time + " LIMIT ?2)")
                                 .c_str());
     selectPackable_ = Prepare(
-        ("SELECT id, received_at, device, peer, channel, kind, label, value, instant, raw, "
-         "valid, fault, scaled, unit FROM " +
+        ("SELECT id, " + time +
+         ", device, peer, channel, kind, label, value, instant, raw, valid, fault, scaled, "
+         "unit FROM " +
          std::string(rows_.From()) + " WHERE " + time + " < ?1 AND (" + time +
          ", id) > (?2, ?3) AND valid = 1 AND kind IN ('count', 'time', 'reading') ORDER BY " +
          time + ", id LIMIT ?4")
@@ -552,9 +553,8 @@ void SqliteStore::InsertText(const std::vector<Row>& rows, bool below) {
 void SqliteStore::Read(const RowFilter& filter,
                        const std::function<void(const MessageRow&)>& visit) {
     // Only the conditions that are asked for, so the indexes can serve them; every value is bound.
-    std::string sql =
-        "SELECT id, received_at, device, peer, channel, kind, label, value, instant, raw, valid, "
-        "fault, ";
+    std::string sql = std::string("SELECT id, ") + rows_.Time() +
+                      ", device, peer, channel, kind, label, value, instant, raw, valid, fault, ";
     sql += hasUnits_ ? "scaled, unit" : "NULL, NULL";
     sql += std::string(" FROM ") + rows_.From() + " WHERE 1";
     const std::string time = rows_.Time();
@@ -582,7 +582,7 @@ void SqliteStore::Read(const RowFilter& filter,
     const auto nextRow = [&](MessageRow& row) {
         if ((rc = sqlite3_step(s)) != SQLITE_ROW) return false;
         row.id = sqlite3_column_int64(s, 0);
-        row.receivedAt = ColumnText(s, 1).value_or("");
+        row.receivedAt = ColumnReceivedAt(s, 1);
         row.device = ColumnText(s, 2).value_or("");
         row.peer = ColumnText(s, 3).value_or("");
         row.channel.reset();
@@ -819,7 +819,7 @@ MessageStore::PackResult SqliteStore::Pack(const std::string& before, std::size_
         while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
             MessageRow row;
             row.id = sqlite3_column_int64(s, 0);
-            row.receivedAt = ColumnText(s, 1).value_or("");
+            row.receivedAt = ColumnReceivedAt(s, 1);
             row.device = ColumnText(s, 2).value_or("");
             row.peer = ColumnText(s, 3).value_or("");
             if (sqlite3_column_type(s, 4) != SQLITE_NULL) row.channel = sqlite3_column_int(s, 4);
