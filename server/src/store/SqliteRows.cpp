@@ -24,9 +24,6 @@ CREATE TABLE IF NOT EXISTS kinds (
     id   INTEGER PRIMARY KEY,
     name TEXT    NOT NULL UNIQUE
 );
-INSERT OR IGNORE INTO kinds (id, name) VALUES (0, 'greeting'), (1, 'count'), (2, 'time'),
-    (3, 'reading'), (4, 'unknown-greeting'), (5, 'over-long'), (6, 'unterminated'),
-    (7, 'cut-by-stop');
 -- A label with the unit of its calibration, if any: a reading names the pair by id.
 CREATE TABLE IF NOT EXISTS labels (
     id    INTEGER PRIMARY KEY,
@@ -70,6 +67,14 @@ CREATE VIEW IF NOT EXISTS messages AS SELECT
     scaled, unit
   FROM message_rows_text;
 )sql";
+
+std::string RowKindsSql() {
+    std::string sql = "INSERT OR IGNORE INTO kinds (id, name) VALUES ";
+    for (int id = 0; id < 8; ++id) {
+        sql += (id == 0 ? "(" : ", (") + std::to_string(id) + ", '" + kRowKinds[id] + "')";
+    }
+    return sql;
+}
 
 int RowKindId(std::string_view kind) {
     for (int id = 0; id < 8; ++id) {

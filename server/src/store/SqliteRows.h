@@ -18,6 +18,8 @@ extern const char* const kCompactRowsSchema;
 
 // The kinds of message in the order of their ids in the kinds table.
 extern const char* const kRowKinds[8];
+// The SQL that puts them into the kinds table (after kCompactRowsSchema).
+std::string RowKindsSql();
 // The id of a kind; -1 for a text that is none.
 int RowKindId(std::string_view kind);
 

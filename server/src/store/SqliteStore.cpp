@@ -250,6 +250,7 @@ void SqliteStore::Open(Mode mode) {
             rows_ = columns.empty() ? SqliteRows::Compact() : SqliteRows::Text();
             if (columns == kFirstColumns) Exec(kAddUnits);
             Exec(rows_.IsCompact() ? kCompactRowsSchema : kTextRowsSchema);
+            if (rows_.IsCompact()) Exec(RowKindsSql().c_str());
             Exec(kSchema);
             const int version = rows_.IsCompact() ? kSchemaVersion : kTextRowsVersion;
             Exec(("PRAGMA user_version=" + std::to_string(version)).c_str());
@@ -890,9 +891,11 @@ MessageStore::PackResult SqliteStore::Pack(const std::string& before, std::size_
 
 MessageStore::StoredCounts SqliteStore::Counts() {
     StoredCounts counts;
+    const auto id = [](const char* kind) { return std::to_string(RowKindId(kind)); };
     std::string sql =
         rows_.IsCompact()
-            ? "SELECT COUNT(*), IFNULL(SUM(valid = 1 AND kind IN (1, 2, 3)), 0)"  // kRowKinds
+            ? "SELECT COUNT(*), IFNULL(SUM(valid = 1 AND kind IN (" + id("count") + ", " +
+                  id("time") + ", " + id("reading") + ")), 0)"
             : "SELECT COUNT(*), IFNULL(SUM(valid = 1 AND kind IN ('count', 'time', 'reading')), 0)";
     if (!hasChunks_) {
         sql += ", 0, 0, 0, 0";
