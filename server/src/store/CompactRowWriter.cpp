@@ -4,6 +4,7 @@
 
 #include "common/TimeBound.h"
 #include "store/MessageStore.h"
+#include "store/SqliteColumns.h"
 #include "store/SqliteRows.h"
 
 namespace quorvel::server {
@@ -13,18 +14,6 @@ namespace {
 // "YYYY-MM-DDTHH:MM:SS." of received_at, and the fraction's six digits with "Z" after it.
 constexpr std::size_t kSecondLength = 20;
 constexpr std::size_t kTextLength = kSecondLength + 7;
-
-void BindView(sqlite3_stmt* s, int index, std::string_view text) {
-    sqlite3_bind_text(s, index, text.data(), static_cast<int>(text.size()), SQLITE_STATIC);
-}
-
-void BindView(sqlite3_stmt* s, int index, const std::optional<std::string_view>& text) {
-    if (text) {
-        BindView(s, index, *text);
-    } else {
-        sqlite3_bind_null(s, index);
-    }
-}
 
 // Whether raw is what the view rebuilds from label and value: the label, if any, then the value.
 bool RebuildsRaw(const RowView& row) {
@@ -109,8 +98,8 @@ std::int64_t CompactRowWriter::ConnectionId(const RowView& row) {
     const auto found = connections_.find(key_);
     if (found != connections_.end()) return found->second;
     for (sqlite3_stmt* s : {findConnection_.get(), makeConnection_.get()}) {
-        BindView(s, 1, row.device);
-        BindView(s, 2, row.peer);
+        BindRowText(s, 1, row.device);
+        BindRowText(s, 2, row.peer);
         if (row.channel) {
             sqlite3_bind_int(s, 3, *row.channel);
         } else {
@@ -135,8 +124,8 @@ std::optional<std::int64_t> CompactRowWriter::LabelId(const RowView& row) {
     const auto found = labels_.find(key_);
     if (found != labels_.end()) return found->second;
     for (sqlite3_stmt* s : {findLabel_.get(), makeLabel_.get()}) {
-        BindView(s, 1, *row.label);
-        BindView(s, 2, row.unit);
+        BindRowText(s, 1, *row.label);
+        BindRowText(s, 2, row.unit);
     }
     const std::int64_t id = FindOrMake(findLabel_.get(), makeLabel_.get());
     labels_.emplace(key_, id);
@@ -170,7 +159,7 @@ void CompactRowWriter::Insert(const RowView& row, std::optional<std::int64_t> id
     } else {
         sqlite3_bind_null(s, 5);
     }
-    BindView(s, 6, row.instant);
+    BindRowText(s, 6, row.instant);
     if (RebuildsRaw(row)) {
         sqlite3_bind_null(s, 7);
     } else if (row.raw.empty()) {
@@ -179,7 +168,7 @@ void CompactRowWriter::Insert(const RowView& row, std::optional<std::int64_t> id
         sqlite3_bind_blob(s, 7, row.raw.data(), static_cast<int>(row.raw.size()), SQLITE_STATIC);
     }
     sqlite3_bind_int(s, 8, row.valid ? 1 : 0);
-    BindView(s, 9, row.fault);
+    BindRowText(s, 9, row.fault);
     if (row.scaled) {
         sqlite3_bind_double(s, 10, *row.scaled);
     } else {
@@ -204,12 +193,6 @@ void CompactRowWriter::RolledBack() {
     for (const std::string& key : madeConnections_) connections_.erase(key);
     for (const std::string& key : madeLabels_) labels_.erase(key);
     Committed();
-}
-
-void CompactRowWriter::Reset() {
-    for (Statement* s : {&insert_, &findConnection_, &makeConnection_, &findLabel_, &makeLabel_}) {
-        s->reset();
-    }
 }
 
 }  // namespace quorvel::server

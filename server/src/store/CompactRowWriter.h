@@ -26,8 +26,6 @@ class CompactRowWriter {
     // After the transaction: the ids made in it are kept, or forgotten with its rollback.
     void Committed();
     void RolledBack();
-    // Ends every statement (before the connection closes).
-    void Reset();
 
   private:
     struct Finalizer {

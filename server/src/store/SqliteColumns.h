@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "store/Chunk.h"
 
@@ -14,6 +15,27 @@ inline void BindText(sqlite3_stmt* s, int index, const std::optional<std::string
                      sqlite3_destructor_type lifetime = SQLITE_TRANSIENT) {
     if (text) {
         sqlite3_bind_text(s, index, text->data(), static_cast<int>(text->size()), lifetime);
+    } else {
+        sqlite3_bind_null(s, index);
+    }
+}
+
+// For the rows of an insert, which outlive each step: SQLite reads the values in place.
+inline void BindRowText(sqlite3_stmt* s, int index, std::string_view text) {
+    sqlite3_bind_text(s, index, text.data(), static_cast<int>(text.size()), SQLITE_STATIC);
+}
+
+inline void BindRowText(sqlite3_stmt* s, int index, const std::string& text) {
+    BindRowText(s, index, std::string_view(text));
+}
+
+inline void BindRowText(sqlite3_stmt* s, int index, const std::optional<std::string>& text) {
+    BindText(s, index, text, SQLITE_STATIC);
+}
+
+inline void BindRowText(sqlite3_stmt* s, int index, const std::optional<std::string_view>& text) {
+    if (text) {
+        BindRowText(s, index, *text);
     } else {
         sqlite3_bind_null(s, index);
     }

@@ -146,27 +146,6 @@ constexpr int kBusyTimeoutMs = 5000;
 constexpr const char* kChunkColumns =
     "id, device, peer, channel, kind, label, unit, cal_scale, cal_offset, first_us, payload";
 
-// For the rows of an insert, which outlive each step: SQLite reads the values in place.
-void BindRowText(sqlite3_stmt* s, int index, const std::optional<std::string>& text) {
-    BindText(s, index, text, SQLITE_STATIC);
-}
-
-void BindRowText(sqlite3_stmt* s, int index, std::string_view text) {
-    sqlite3_bind_text(s, index, text.data(), static_cast<int>(text.size()), SQLITE_STATIC);
-}
-
-void BindRowText(sqlite3_stmt* s, int index, const std::string& text) {
-    BindRowText(s, index, std::string_view(text));
-}
-
-void BindRowText(sqlite3_stmt* s, int index, const std::optional<std::string_view>& text) {
-    if (text) {
-        BindRowText(s, index, *text);
-    } else {
-        sqlite3_bind_null(s, index);
-    }
-}
-
 // A file's device and inode, or nothing when there is none.
 std::optional<std::pair<std::uint64_t, std::uint64_t>> FileId(const std::string& path) {
     struct stat file {};
