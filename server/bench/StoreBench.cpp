@@ -141,25 +141,29 @@ void BindText(sqlite3_stmt* s, int index, const std::optional<std::string>& text
 
 // One row of the compact table as the reference inserts it, its names already ids.
 struct CompactRow {
-    sqlite3_int64 micros = 0, connection = 0;
-    int kind = 0;
-    std::optional<sqlite3_int64> label, value;
-    const qs::MessageRow* row = nullptr;  // instant, valid, fault and scaled
+    sqlite3_int64 micros = 0, stream = 0;
+    std::optional<sqlite3_int64> value;
+    const qs::MessageRow* row = nullptr;  // instant, fault and scaled
     bool rawKept = true;
+    bool instantKept = true;
 };
 
-// The rows of batches for the compact table; the names of connections and labels are stored
-// on the way, each once.
+// The rows of batches for the compact table; the names of connections, labels and streams
+// are stored on the way, each once. Scaled values, if any, are kept as they are; the instant of
+// a time message only where it is not its value's UTC time.
 std::vector<CompactRow> CompactRows(sqlite3* c, const Batches& batches) {
     std::map<std::tuple<std::string, std::string, std::optional<int>>, sqlite3_int64> connections;
     std::map<std::pair<std::string, std::optional<std::string>>, sqlite3_int64> labels;
+    std::map<std::tuple<sqlite3_int64, int, std::optional<sqlite3_int64>, bool, bool>,
+             sqlite3_int64>
+        streams;
     std::vector<CompactRow> out;
     SqliteExec(c, "BEGIN");
     for (const auto& batch : batches) {
         for (const qs::MessageRow& row : batch) {
             CompactRow r;
             r.micros = qs::ParseUtcMicros(row.receivedAt).value_or(0);
-            r.kind = qs::RowKindId(row.kind);
+            const int kind = qs::RowKindId(row.kind);
             r.value = row.value;
             r.row = &row;
             r.rawKept =
@@ -173,7 +177,7 @@ std::vector<CompactRow> CompactRows(sqlite3* c, const Batches& batches) {
                                   .c_str());
                 conn->second = sqlite3_last_insert_rowid(c);
             }
-            r.connection = conn->second;
+            std::optional<sqlite3_int64> labelId;
             if (row.label) {
                 auto [label, freshLabel] = labels.try_emplace({*row.label, row.unit}, 0);
                 if (freshLabel) {
@@ -182,8 +186,25 @@ std::vector<CompactRow> CompactRows(sqlite3* c, const Batches& batches) {
                                       .c_str());
                     label->second = sqlite3_last_insert_rowid(c);
                 }
-                r.label = label->second;
+                labelId = label->second;
             }
+            r.instantKept = !(
+                row.kind == "time" && row.value && row.instant &&
+                *row.instant ==
+                    qs::FormatUtcMicros(*row.value * 1000000).replace(19, std::string::npos, "Z"));
+            const bool fromValue = !r.instantKept;
+            auto [stream, freshStream] =
+                streams.try_emplace({conn->second, kind, labelId, row.valid, fromValue}, 0);
+            if (freshStream) {
+                SqliteExec(c, ("INSERT INTO streams (connection, kind, label, valid, "
+                               "instant_from_value) VALUES (" +
+                               std::to_string(conn->second) + ", " + std::to_string(kind) + ", " +
+                               (labelId ? std::to_string(*labelId) : "NULL") + ", " +
+                               (row.valid ? "1" : "0") + ", " + (fromValue ? "1" : "NULL") + ")")
+                                  .c_str());
+                stream->second = sqlite3_last_insert_rowid(c);
+            }
+            r.stream = stream->second;
             out.push_back(r);
         }
     }
@@ -218,9 +239,8 @@ double SqliteReference(const std::string& db, const Batches& batches, std::size_
     const std::vector<CompactRow> compact = CompactRows(c.get(), batches);
     sqlite3_stmt* s = nullptr;
     sqlite3_prepare_v2(c.get(),
-                       "INSERT INTO message_rows (at_us, connection, kind, label, value, "
-                       "instant, raw, valid, fault, scaled) "
-                       "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                       "INSERT INTO message_rows (at_us, stream, value, instant, raw, fault, "
+                       "scaled) VALUES (?, ?, ?, ?, ?, ?, ?)",
                        -1, &s, nullptr);
     const std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> insert(s, sqlite3_finalize);
     const auto start = std::chrono::steady_clock::now();
@@ -231,23 +251,24 @@ double SqliteReference(const std::string& db, const Batches& batches, std::size_
             const CompactRow& r = compact[at];
             const qs::MessageRow& row = *r.row;
             sqlite3_bind_int64(s, 1, r.micros);
-            sqlite3_bind_int64(s, 2, r.connection);
-            sqlite3_bind_int(s, 3, r.kind);
-            BindInt(s, 4, r.label);
-            BindInt(s, 5, r.value);
-            BindText(s, 6, row.instant);
+            sqlite3_bind_int64(s, 2, r.stream);
+            BindInt(s, 3, r.value);
+            if (r.instantKept) {
+                BindText(s, 4, row.instant);
+            } else {
+                sqlite3_bind_null(s, 4);
+            }
             if (r.rawKept) {
-                sqlite3_bind_blob(s, 7, row.raw.data(), static_cast<int>(row.raw.size()),
+                sqlite3_bind_blob(s, 5, row.raw.data(), static_cast<int>(row.raw.size()),
                                   SQLITE_STATIC);
             } else {
-                sqlite3_bind_null(s, 7);
+                sqlite3_bind_null(s, 5);
             }
-            sqlite3_bind_int(s, 8, row.valid ? 1 : 0);
-            BindText(s, 9, row.fault);
+            BindText(s, 6, row.fault);
             if (row.scaled) {
-                sqlite3_bind_double(s, 10, *row.scaled);
+                sqlite3_bind_double(s, 7, *row.scaled);
             } else {
-                sqlite3_bind_null(s, 10);
+                sqlite3_bind_null(s, 7);
             }
             if (sqlite3_step(s) != SQLITE_DONE) {
                 throw std::runtime_error(std::string("reference: ") + sqlite3_errmsg(c.get()));

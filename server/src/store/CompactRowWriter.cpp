@@ -1,6 +1,9 @@
 #include "store/CompactRowWriter.h"
 
 #include <charconv>
+#include <cmath>
+#include <cstring>
+#include <functional>
 
 #include "common/TimeBound.h"
 #include "store/MessageStore.h"
@@ -25,12 +28,65 @@ bool RebuildsRaw(const RowView& row) {
     return row.raw.substr(label.size()) == std::string_view(digits, end - digits);
 }
 
+// The UTC time of a time message's value as the view's strftime writes it
+// ("2024-03-05T13:07:09Z"), for the years it writes with four digits.
+constexpr std::int64_t kLastSecondOf9999 = 253402300799;
+bool RebuildsInstant(const RowView& row) {
+    if (row.kind != "time" || !row.value || !row.instant || *row.value < 0 ||
+        *row.value > kLastSecondOf9999) {
+        return false;
+    }
+    const std::string micros = FormatUtcMicros(*row.value * 1000000);
+    return row.instant->size() == 20 && micros.compare(0, 19, row.instant->substr(0, 19)) == 0 &&
+           row.instant->back() == 'Z';
+}
+
+// The powers of ten a scaled value may be kept times, each exact as a double.
+constexpr double kPowersOfTen[] = {1e0, 1e1, 1e2, 1e3,  1e4,  1e5, 1e6,
+                                   1e7, 1e8, 1e9, 1e10, 1e11, 1e12};
+constexpr int kMostDigits = 12;
+// SQLite keeps an integer below 2^47 in six bytes or fewer, a real in eight.
+constexpr double kSmallIntegers = 140737488355328.0;
+
+// scaled as an integer n with n / 10^digits giving it back bit for bit, as the view's division
+// does; nothing where there is no such n of six bytes or fewer.
+std::optional<std::int64_t> TimesPowerOfTen(double scaled, int digits) {
+    const double power = kPowersOfTen[digits];
+    const double n = std::nearbyint(scaled * power);
+    if (!(std::fabs(n) < kSmallIntegers)) return std::nullopt;  // NaN too
+    const auto times = static_cast<std::int64_t>(n);
+    const double back = static_cast<double>(times) / power;
+    if (std::memcmp(&back, &scaled, sizeof back) != 0) return std::nullopt;  // -0.0 too
+    return times;
+}
+
 }  // namespace
 
-CompactRowWriter::CompactRowWriter(sqlite3* db) : db_(db) {
+std::size_t CompactRowWriter::StreamHash::operator()(const StreamKey& k) const {
+    std::size_t h = std::hash<std::int64_t>()(k.connection);
+    for (const std::int64_t part : {k.label, std::int64_t{k.kind}, std::int64_t{k.valid},
+                                    std::int64_t{k.digits}, std::int64_t{k.instantFromValue}}) {
+        h = h * 31 + std::hash<std::int64_t>()(part);
+    }
+    return h;
+}
+
+CompactRowWriter::CompactRowWriter(sqlite3* db, SqliteRows rows)
+    : db_(db), perRow_(rows.Form() == SqliteRows::Layout::kCompactPerRow) {
     insert_ = Prepare(
-        "INSERT INTO message_rows (at_us, connection, kind, label, value, instant, raw, valid, "
-        "fault, scaled, id) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)");
+        perRow_ ? "INSERT INTO message_rows (at_us, connection, kind, label, value, instant, "
+                  "raw, valid, fault, scaled, id) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, "
+                  "?10, ?11)"
+                : "INSERT INTO message_rows (at_us, value, instant, raw, fault, scaled, id, "
+                  "stream) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
+    if (!perRow_) {
+        findStream_ = Prepare(
+            "SELECT id FROM streams WHERE connection = ?1 AND kind = ?2 AND label IS ?3 AND "
+            "valid = ?4 AND scaled_divisor IS ?5 AND instant_from_value IS ?6");
+        makeStream_ = Prepare(
+            "INSERT INTO streams (connection, kind, label, valid, scaled_divisor, "
+            "instant_from_value) VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
+    }
     findConnection_ =
         Prepare("SELECT id FROM connections WHERE device = ?1 AND peer = ?2 AND channel IS ?3");
     makeConnection_ =
@@ -133,6 +189,87 @@ std::optional<std::int64_t> CompactRowWriter::LabelId(const RowView& row) {
     return id;
 }
 
+std::int64_t CompactRowWriter::StreamId(const StreamKey& key) {
+    const auto found = streams_.find(key);
+    if (found != streams_.end()) return found->second;
+    for (sqlite3_stmt* s : {findStream_.get(), makeStream_.get()}) {
+        sqlite3_bind_int64(s, 1, key.connection);
+        sqlite3_bind_int(s, 2, key.kind);
+        if (key.label >= 0) {
+            sqlite3_bind_int64(s, 3, key.label);
+        } else {
+            sqlite3_bind_null(s, 3);
+        }
+        sqlite3_bind_int(s, 4, key.valid ? 1 : 0);
+        if (key.digits >= 0) {
+            sqlite3_bind_double(s, 5, kPowersOfTen[key.digits]);
+        } else {
+            sqlite3_bind_null(s, 5);
+        }
+        if (key.instantFromValue) {
+            sqlite3_bind_int(s, 6, 1);
+        } else {
+            sqlite3_bind_null(s, 6);
+        }
+    }
+    const std::int64_t id = FindOrMake(findStream_.get(), makeStream_.get());
+    streams_.emplace(key, id);
+    madeStreams_.push_back(key);
+    return id;
+}
+
+CompactRowWriter::KeptScaled CompactRowWriter::Keep(double scaled,
+                                                    std::optional<std::int64_t> label) {
+    if (!label) return {};
+    // A label's values have the digits of its calibration: the most that one needed serve
+    // the next, and the count only grows, so that its rows stay in few streams. A value with
+    // more than 12 is kept as it is, and leaves the count as it was.
+    int& digits = scaledDigits_[*label];
+    for (int tried = digits; tried <= kMostDigits; ++tried) {
+        if (const auto times = TimesPowerOfTen(scaled, tried)) {
+            digits = tried;
+            return {*times, tried};
+        }
+    }
+    return {};
+}
+
+void CompactRowWriter::BindPerRow(sqlite3_stmt* s, const RowView& row, int kind,
+                                  std::int64_t connection, std::optional<std::int64_t> label) {
+    sqlite3_bind_int64(s, 2, connection);
+    sqlite3_bind_int(s, 3, kind);
+    if (label) {
+        sqlite3_bind_int64(s, 4, *label);
+    } else {
+        sqlite3_bind_null(s, 4);
+    }
+    sqlite3_bind_int(s, 8, row.valid ? 1 : 0);
+    if (row.scaled) {
+        sqlite3_bind_double(s, 10, *row.scaled);
+    } else {
+        sqlite3_bind_null(s, 10);
+    }
+}
+
+void CompactRowWriter::BindStream(sqlite3_stmt* s, const RowView& row, int kind,
+                                  std::int64_t connection, std::optional<std::int64_t> label) {
+    KeptScaled kept;
+    if (row.scaled) kept = Keep(*row.scaled, label);
+    if (!row.scaled) {
+        sqlite3_bind_null(s, 6);
+    } else if (kept.digits >= 0) {
+        sqlite3_bind_int64(s, 6, kept.times);
+    } else {
+        sqlite3_bind_double(s, 6, *row.scaled);
+    }
+    // instant, bound with the columns of both forms, is left out where the view rebuilds it.
+    const bool instantFromValue = RebuildsInstant(row);
+    if (instantFromValue) sqlite3_bind_null(s, 3);
+    sqlite3_bind_int64(
+        s, 8,
+        StreamId({connection, label.value_or(-1), kind, row.valid, kept.digits, instantFromValue}));
+}
+
 void CompactRowWriter::Insert(const RowView& row, std::optional<std::int64_t> id) {
     const int kind = RowKindId(row.kind);
     if (kind < 0) {
@@ -144,40 +281,35 @@ void CompactRowWriter::Insert(const RowView& row, std::optional<std::int64_t> id
     const std::int64_t connection = ConnectionId(row);
     const std::optional<std::int64_t> label = LabelId(row);
     sqlite3_stmt* s = insert_.get();
-    // Every parameter is bound for every row, NULLs included: no clearing needed.
+    // Every parameter is bound for every row, NULLs included: no clearing needed. The columns
+    // of both forms have the same parameters but for those bound by BindPerRow and BindStream.
+    const int value = perRow_ ? 5 : 2, instant = perRow_ ? 6 : 3, raw = perRow_ ? 7 : 4,
+              fault = perRow_ ? 9 : 5, rowId = perRow_ ? 11 : 7;
     sqlite3_reset(s);
     sqlite3_bind_int64(s, 1, micros);
-    sqlite3_bind_int64(s, 2, connection);
-    sqlite3_bind_int(s, 3, kind);
-    if (label) {
-        sqlite3_bind_int64(s, 4, *label);
-    } else {
-        sqlite3_bind_null(s, 4);
-    }
     if (row.value) {
-        sqlite3_bind_int64(s, 5, *row.value);
+        sqlite3_bind_int64(s, value, *row.value);
     } else {
-        sqlite3_bind_null(s, 5);
+        sqlite3_bind_null(s, value);
     }
-    BindRowText(s, 6, row.instant);
+    BindRowText(s, instant, row.instant);
     if (RebuildsRaw(row)) {
-        sqlite3_bind_null(s, 7);
+        sqlite3_bind_null(s, raw);
     } else if (row.raw.empty()) {
-        sqlite3_bind_zeroblob(s, 7, 0);  // not NULL, whatever the view's data() is
+        sqlite3_bind_zeroblob(s, raw, 0);  // not NULL, whatever the view's data() is
     } else {
-        sqlite3_bind_blob(s, 7, row.raw.data(), static_cast<int>(row.raw.size()), SQLITE_STATIC);
+        sqlite3_bind_blob(s, raw, row.raw.data(), static_cast<int>(row.raw.size()), SQLITE_STATIC);
     }
-    sqlite3_bind_int(s, 8, row.valid ? 1 : 0);
-    BindRowText(s, 9, row.fault);
-    if (row.scaled) {
-        sqlite3_bind_double(s, 10, *row.scaled);
-    } else {
-        sqlite3_bind_null(s, 10);
-    }
+    BindRowText(s, fault, row.fault);
     if (id) {
-        sqlite3_bind_int64(s, 11, *id);
+        sqlite3_bind_int64(s, rowId, *id);
     } else {
-        sqlite3_bind_null(s, 11);
+        sqlite3_bind_null(s, rowId);
+    }
+    if (perRow_) {
+        BindPerRow(s, row, kind, connection, label);
+    } else {
+        BindStream(s, row, kind, connection, label);
     }
     const int rc = sqlite3_step(s);
     sqlite3_reset(s);
@@ -187,11 +319,15 @@ void CompactRowWriter::Insert(const RowView& row, std::optional<std::int64_t> id
 void CompactRowWriter::Committed() {
     madeConnections_.clear();
     madeLabels_.clear();
+    madeStreams_.clear();
 }
 
 void CompactRowWriter::RolledBack() {
     for (const std::string& key : madeConnections_) connections_.erase(key);
     for (const std::string& key : madeLabels_) labels_.erase(key);
+    for (const StreamKey& key : madeStreams_) streams_.erase(key);
+    // Label ids may be made again for other labels.
+    scaledDigits_.clear();
     Committed();
 }
 

@@ -1,6 +1,7 @@
 // Inserts rows into the compact table (SqliteRows.h) inside the caller's transaction: names the
-// connection and label of each by an id, made the first time it comes, and keeps raw only where
-// the view cannot rebuild it.
+// connection, label and stream of each by an id, made the first time it comes, keeps raw only
+// where the view cannot rebuild it, nor instant where it is the UTC time of a time message's
+// value, and a scaled value as an integer where the view's division gives it back exactly.
 #pragma once
 
 #include <sqlite3.h>
@@ -14,12 +15,14 @@
 #include <vector>
 
 #include "common/RowView.h"
+#include "store/SqliteRows.h"
 
 namespace quorvel::server {
 
 class CompactRowWriter {
   public:
-    explicit CompactRowWriter(sqlite3* db);
+    // rows: either compact form.
+    CompactRowWriter(sqlite3* db, SqliteRows rows);
 
     // Inserts one row with id, or the next id where id is nullopt. Throws StorageError.
     void Insert(const RowView& row, std::optional<std::int64_t> id);
@@ -33,19 +36,53 @@ class CompactRowWriter {
     };
     using Statement = std::unique_ptr<sqlite3_stmt, Finalizer>;
 
+    // What a stream's rows share.
+    struct StreamKey {
+        std::int64_t connection;
+        std::int64_t label;  // -1: none
+        int kind;
+        bool valid;
+        int digits;  // scaled kept times 10^digits; -1: as it is
+        bool instantFromValue;
+        bool operator==(const StreamKey& o) const {
+            return connection == o.connection && label == o.label && kind == o.kind &&
+                   valid == o.valid && digits == o.digits && instantFromValue == o.instantFromValue;
+        }
+    };
+    struct StreamHash {
+        std::size_t operator()(const StreamKey& k) const;
+    };
+    // A scaled value as the row keeps it: an integer times 10^-digits, or as it is.
+    struct KeptScaled {
+        std::int64_t times = 0;
+        int digits = -1;
+    };
+
     Statement Prepare(const char* sql);
     [[noreturn]] void Fail(const std::string& what, int code);
     std::int64_t Micros(std::string_view receivedAt);
     std::int64_t ConnectionId(const RowView& row);
     std::optional<std::int64_t> LabelId(const RowView& row);
+    std::int64_t StreamId(const StreamKey& key);
+    KeptScaled Keep(double scaled, std::optional<std::int64_t> label);
     // The id that find gives for the bound name, or the one insert makes.
     std::int64_t FindOrMake(sqlite3_stmt* find, sqlite3_stmt* make);
+    void BindPerRow(sqlite3_stmt* s, const RowView& row, int kind, std::int64_t connection,
+                    std::optional<std::int64_t> label);
+    void BindStream(sqlite3_stmt* s, const RowView& row, int kind, std::int64_t connection,
+                    std::optional<std::int64_t> label);
 
     sqlite3* db_;
-    Statement insert_, findConnection_, makeConnection_, findLabel_, makeLabel_;
+    bool perRow_;  // the first compact form: connection, kind, label and valid in every row
+    Statement insert_, findConnection_, makeConnection_, findLabel_, makeLabel_, findStream_,
+        makeStream_;
     std::unordered_map<std::string, std::int64_t> connections_, labels_;
+    std::unordered_map<StreamKey, std::int64_t, StreamHash> streams_;
     // The names given an id by the open transaction.
     std::vector<std::string> madeConnections_, madeLabels_;
+    std::vector<StreamKey> madeStreams_;
+    // Per label id, the decimal digits its scaled values were last kept with.
+    std::unordered_map<std::int64_t, int> scaledDigits_;
     std::string key_;  // reused for each lookup
     // The second of the last receive time read, and its text up to the fraction.
     std::string second_;

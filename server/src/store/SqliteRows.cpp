@@ -12,7 +12,7 @@ const char* const kRowKinds[8] = {"greeting",         "count",     "time",      
                                   "unknown-greeting", "over-long", "unterminated", "cut-by-stop"};
 
 const char* const kCompactRowsSchema = R"sql(
--- Each connection once: the rows name it by id.
+-- Each connection once: the streams name it by id.
 CREATE TABLE IF NOT EXISTS connections (
     id      INTEGER PRIMARY KEY,
     device  TEXT    NOT NULL,
@@ -24,28 +24,42 @@ CREATE TABLE IF NOT EXISTS kinds (
     id   INTEGER PRIMARY KEY,
     name TEXT    NOT NULL UNIQUE
 );
--- A label with the unit of its calibration, if any: a reading names the pair by id.
+-- A label with the unit of its calibration, if any.
 CREATE TABLE IF NOT EXISTS labels (
     id    INTEGER PRIMARY KEY,
     label TEXT    NOT NULL,
     unit  TEXT
 );
 CREATE INDEX IF NOT EXISTS labels_by_name ON labels (label, unit);
+-- What the rows of one stream share: their connection, kind, label and validity, and how they
+-- keep scaled and instant. scaled_divisor is a power of ten where a row keeps its scaled value
+-- times it, as an integer (21.935563 as 21935563): the view divides it back, exactly. NULL
+-- where the rows keep scaled as it is. instant_from_value is 1 where a row's instant, if NULL,
+-- is the UTC time of its value (the time messages the client sends); NULL where the rows keep
+-- instant as it is.
+CREATE TABLE IF NOT EXISTS streams (
+    id                 INTEGER PRIMARY KEY,
+    connection         INTEGER NOT NULL,
+    kind               INTEGER NOT NULL,
+    label              INTEGER,
+    valid              INTEGER NOT NULL,
+    scaled_divisor     REAL,
+    instant_from_value INTEGER
+);
+CREATE INDEX IF NOT EXISTS streams_by_name
+    ON streams (connection, kind, label, valid, scaled_divisor, instant_from_value);
 -- The messages that are rows. at_us is the receive time in microseconds since 1970 UTC; raw is
 -- NULL where it is the label (if any) followed by the value, as for every valid count and
 -- reading the client sends.
 CREATE TABLE IF NOT EXISTS message_rows (
-    id         INTEGER PRIMARY KEY,
-    at_us      INTEGER NOT NULL,
-    connection INTEGER NOT NULL,
-    kind       INTEGER NOT NULL,
-    label      INTEGER,
-    value      INTEGER,
-    instant    TEXT,
-    raw        BLOB,
-    valid      INTEGER NOT NULL,
-    fault      TEXT,
-    scaled     REAL
+    id      INTEGER PRIMARY KEY,
+    at_us   INTEGER NOT NULL,
+    stream  INTEGER NOT NULL,
+    value   INTEGER,
+    scaled  REAL,
+    instant TEXT,
+    raw     BLOB,
+    fault   TEXT
 );
 CREATE INDEX IF NOT EXISTS message_rows_by_time ON message_rows (at_us);
 -- The rows with the columns of the messages table of earlier versions, and at_us.
@@ -54,13 +68,17 @@ CREATE VIEW IF NOT EXISTS message_rows_text AS SELECT
     strftime('%Y-%m-%dT%H:%M:%S', r.at_us / 1000000, 'unixepoch') ||
         printf('.%06dZ', r.at_us % 1000000) AS received_at,
     c.device AS device, c.peer AS peer, c.channel AS channel, k.name AS kind, l.label AS label,
-    r.value AS value, r.instant AS instant,
+    r.value AS value,
+    IFNULL(r.instant, CASE WHEN s.instant_from_value = 1
+                      THEN strftime('%Y-%m-%dT%H:%M:%SZ', r.value, 'unixepoch') END) AS instant,
     IFNULL(r.raw, CAST(IFNULL(l.label, '') || r.value AS BLOB)) AS raw,
-    r.valid AS valid, r.fault AS fault, r.scaled AS scaled, l.unit AS unit, r.at_us AS at_us
+    s.valid AS valid, r.fault AS fault, r.scaled / IFNULL(s.scaled_divisor, 1.0) AS scaled,
+    l.unit AS unit, r.at_us AS at_us
   FROM message_rows AS r
-  JOIN connections AS c ON c.id = r.connection
-  JOIN kinds AS k ON k.id = r.kind
-  LEFT JOIN labels AS l ON l.id = r.label;
+  JOIN streams AS s ON s.id = r.stream
+  JOIN connections AS c ON c.id = s.connection
+  JOIN kinds AS k ON k.id = s.kind
+  LEFT JOIN labels AS l ON l.id = s.label;
 -- For SQL written against the messages table.
 CREATE VIEW IF NOT EXISTS messages AS SELECT
     id, received_at, device, peer, channel, kind, label, value, instant, raw, valid, fault,
@@ -83,17 +101,46 @@ int RowKindId(std::string_view kind) {
     return -1;
 }
 
-SqliteRows SqliteRows::Of(sqlite3* db) {
+namespace {
+
+// Whether db has the table, and whether that table has the column.
+bool Has(sqlite3* db, const char* sql) {
     sqlite3_stmt* s = nullptr;
-    bool compact = false;
-    if (sqlite3_prepare_v2(db,
-                           "SELECT 1 FROM sqlite_master WHERE type = 'table' AND "
-                           "name = 'message_rows'",
-                           -1, &s, nullptr) == SQLITE_OK) {
-        compact = sqlite3_step(s) == SQLITE_ROW;
+    bool found = false;
+    if (sqlite3_prepare_v2(db, sql, -1, &s, nullptr) == SQLITE_OK) {
+        found = sqlite3_step(s) == SQLITE_ROW;
     }
     sqlite3_finalize(s);
-    return SqliteRows(compact);
+    return found;
+}
+
+}  // namespace
+
+SqliteRows SqliteRows::Of(sqlite3* db) {
+    if (!Has(db, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'message_rows'")) {
+        return Text();
+    }
+    return CompactOf(db);
+}
+
+SqliteRows SqliteRows::CompactOf(sqlite3* db) {
+    // The first compact rows named connection, kind and label in every row.
+    if (Has(db, "SELECT 1 FROM pragma_table_info('message_rows') WHERE name = 'connection'")) {
+        return SqliteRows(Layout::kCompactPerRow);
+    }
+    return Compact();
+}
+
+const char* SqliteRows::Counted() const {
+    switch (layout_) {
+        case Layout::kText:
+            return "messages";
+        case Layout::kCompactPerRow:
+            return "message_rows";
+        case Layout::kCompact:
+            break;
+    }
+    return "message_rows JOIN streams ON streams.id = message_rows.stream";
 }
 
 std::string ColumnReceivedAt(sqlite3_stmt* s, int index) {
@@ -114,11 +161,11 @@ std::string SqlUtcText(const std::string& micros) {
 }
 
 std::string SqliteRows::TimeText(const std::string& expression) const {
-    return compact_ ? SqlUtcText(expression) : expression;
+    return IsCompact() ? SqlUtcText(expression) : expression;
 }
 
 void SqliteRows::BindTime(sqlite3_stmt* s, int index, const std::string& text) const {
-    if (!compact_) {
+    if (!IsCompact()) {
         sqlite3_bind_text(s, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
         return;
     }

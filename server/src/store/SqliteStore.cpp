@@ -138,8 +138,18 @@ constexpr const char* kFirstColumns =
 const std::string kColumns = std::string(kFirstColumns) + ", scaled REAL, unit TEXT";
 constexpr const char* kAddUnits =
     "ALTER TABLE messages ADD COLUMN scaled REAL; ALTER TABLE messages ADD COLUMN unit TEXT";
-constexpr int kTextRowsVersion = 4;
-constexpr int kSchemaVersion = 5;
+// PRAGMA user_version: the version of the schema, by the form of the rows.
+int SchemaVersion(const SqliteRows& rows) {
+    switch (rows.Form()) {
+        case SqliteRows::Layout::kText:
+            return 4;
+        case SqliteRows::Layout::kCompactPerRow:
+            return 5;
+        case SqliteRows::Layout::kCompact:
+            break;
+    }
+    return 6;
+}
 
 constexpr int kBusyTimeoutMs = 5000;
 
@@ -223,16 +233,16 @@ void SqliteStore::Open(Mode mode) {
         Exec("BEGIN IMMEDIATE");
         try {
             // Checked again inside the transaction: another server may have made them meanwhile.
-            // A database with a messages table of text columns keeps it; a new one gets the
-            // compact rows.
+            // A database with a messages table of text columns keeps it, one with the compact
+            // rows of the first form keeps those; a new one gets this version's.
             const std::string columns = TableColumns();
-            rows_ = columns.empty() ? SqliteRows::Compact() : SqliteRows::Text();
+            rows_ = columns.empty() ? SqliteRows::CompactOf(db_.get()) : SqliteRows::Text();
             if (columns == kFirstColumns) Exec(kAddUnits);
-            Exec(rows_.IsCompact() ? kCompactRowsSchema : kTextRowsSchema);
+            if (rows_.Form() == SqliteRows::Layout::kText) Exec(kTextRowsSchema);
+            if (rows_.Form() == SqliteRows::Layout::kCompact) Exec(kCompactRowsSchema);
             if (rows_.IsCompact()) Exec(RowKindsSql().c_str());
             Exec(kSchema);
-            const int version = rows_.IsCompact() ? kSchemaVersion : kTextRowsVersion;
-            Exec(("PRAGMA user_version=" + std::to_string(version)).c_str());
+            Exec(("PRAGMA user_version=" + std::to_string(SchemaVersion(rows_))).c_str());
             Exec("COMMIT");
         } catch (...) {
             sqlite3_exec(db_.get(), "ROLLBACK", nullptr, nullptr, nullptr);
@@ -243,10 +253,10 @@ void SqliteStore::Open(Mode mode) {
     }
     // id ?14 is NULL (the next after the largest) but where packing or pruning took the rows
     // with the largest ids: SQLite would give their ids, or those of packed messages, again.
-    const std::string table = rows_.IsCompact() ? "message_rows" : "messages";
+    const std::string table = rows_.Table();
     const std::string time = rows_.Time();
     if (rows_.IsCompact()) {
-        compactWriter_ = std::make_unique<CompactRowWriter>(db_.get());
+        compactWriter_ = std::make_unique<CompactRowWriter>(db_.get(), rows_);
     } else {
         insert_ = Prepare(
             "INSERT INTO messages (received_at, device, peer, channel, kind, label, value, "
@@ -888,7 +898,7 @@ MessageStore::StoredCounts SqliteStore::Counts() {
         sql += ", (SELECT COUNT(*) FROM chunks WHERE payload IS NULL) + ";
         sql += days ? "(SELECT IFNULL(SUM(minutes), 0) FROM summary_days)" : "0";
     }
-    sql += rows_.IsCompact() ? " FROM message_rows" : " FROM messages";
+    sql += std::string(" FROM ") + rows_.Counted();
     // One statement: a row packed meanwhile is counted once.
     Statement query = Prepare(sql.c_str());
     sqlite3_stmt* s = query.get();

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "TempDir.h"
+#include "common/Calibration.h"
 #include "common/RowView.h"
 #include "common/TimeBound.h"
 #include "output/Summary.h"
@@ -35,11 +36,19 @@ MessageRow Row(std::string at, std::optional<int> channel, std::string kind, std
     return row;
 }
 
-// Rows whose raw the view rebuilds, and rows whose raw it must keep.
+// Rows whose raw, instant or scaled value the view rebuilds, and rows where it must keep them.
 struct Case {
     MessageRow row;
     bool rawRebuilt;
+    bool instantRebuilt = false;
+    const char* scaledDivisor = "";  // as the streams table holds it, where the row has scaled
 };
+
+MessageRow Reading(std::string at, const std::string& label, std::int64_t value) {
+    MessageRow row = Row(std::move(at), 2, "reading", label + std::to_string(value), value);
+    row.label = label;
+    return row;
+}
 
 std::vector<Case> Cases() {
     std::vector<Case> cases;
@@ -50,12 +59,33 @@ std::vector<Case> Cases() {
     auto time = Row("2024-03-05T13:07:09.000000Z", 1, "time", "Tue, 05 Mar 2024 14:07:09 +0100",
                     1709644029);
     time.instant = "2024-03-05T13:07:09Z";
-    cases.push_back({time, false});
-    auto reading = Row("2024-03-05T13:07:10.000000Z", 2, "reading", "Thermometer65535", 65535);
-    reading.label = "Thermometer";
-    reading.scaled = 65535 * 0.322581 - 50;
-    reading.unit = "°C";
-    cases.push_back({reading, true});
+    cases.push_back({time, false, true});
+    // Time messages whose instant is not their value's, or that have none (import takes them).
+    auto otherInstant = time;
+    otherInstant.receivedAt = "2024-03-05T13:07:09.100000Z";
+    otherInstant.instant = "2024-03-05T13:07:10Z";
+    cases.push_back({otherInstant, false});
+    auto noInstant = time;
+    noInstant.receivedAt = "2024-03-05T13:07:09.200000Z";
+    noInstant.instant.reset();
+    cases.push_back({noInstant, false});
+    // Scaled values: rounded to the calibration's digits, kept as integers; one with more
+    // digits than an integer times a power of ten gives back, kept as it is, and after it the
+    // rounded ones still as integers.
+    Calibrations calibrations;
+    EXPECT_EQ(calibrations.Add("Thermometer=°C:0.322581:-50"), "");
+    auto calibrated = Reading("2024-03-05T13:07:09.900000Z", "Thermometer", 223);
+    calibrations.Apply(calibrated);
+    EXPECT_EQ(calibrated.scaled, 21.935563);
+    cases.push_back({calibrated, true, false, "1000000.0"});
+    auto unrounded = Reading("2024-03-05T13:07:10.000000Z", "Thermometer", 65535);
+    unrounded.scaled = 0.1 + 0.2;
+    unrounded.unit = "°C";
+    cases.push_back({unrounded, true, false, "NULL"});
+    auto after = Reading("2024-03-05T13:07:10.100000Z", "Thermometer", 0);
+    calibrations.Apply(after);
+    EXPECT_EQ(after.scaled, -50.0);
+    cases.push_back({after, true, false, "1000000.0"});
     auto padded = Row("2024-03-05T13:07:10.200000Z", 2, "reading", "Thermometer007", 7);
     padded.label = "Thermometer";
     cases.push_back({padded, false});
@@ -94,6 +124,37 @@ std::string Dump(const std::string& path, const char* sql) {
     return out;
 }
 
+// The tables and views of the first compact rows, which named connection, kind and label in
+// every row, as that version made them.
+constexpr const char* kFirstCompactSchema = R"sql(
+CREATE TABLE connections (id INTEGER PRIMARY KEY, device TEXT NOT NULL, peer TEXT NOT NULL,
+    channel INTEGER);
+CREATE INDEX connections_by_name ON connections (device, peer, channel);
+CREATE TABLE kinds (id INTEGER PRIMARY KEY, name TEXT NOT NULL UNIQUE);
+CREATE TABLE labels (id INTEGER PRIMARY KEY, label TEXT NOT NULL, unit TEXT);
+CREATE INDEX labels_by_name ON labels (label, unit);
+CREATE TABLE message_rows (id INTEGER PRIMARY KEY, at_us INTEGER NOT NULL,
+    connection INTEGER NOT NULL, kind INTEGER NOT NULL, label INTEGER, value INTEGER,
+    instant TEXT, raw BLOB, valid INTEGER NOT NULL, fault TEXT, scaled REAL);
+CREATE INDEX message_rows_by_time ON message_rows (at_us);
+CREATE VIEW message_rows_text AS SELECT
+    r.id AS id,
+    strftime('%Y-%m-%dT%H:%M:%S', r.at_us / 1000000, 'unixepoch') ||
+        printf('.%06dZ', r.at_us % 1000000) AS received_at,
+    c.device AS device, c.peer AS peer, c.channel AS channel, k.name AS kind, l.label AS label,
+    r.value AS value, r.instant AS instant,
+    IFNULL(r.raw, CAST(IFNULL(l.label, '') || r.value AS BLOB)) AS raw,
+    r.valid AS valid, r.fault AS fault, r.scaled AS scaled, l.unit AS unit, r.at_us AS at_us
+  FROM message_rows AS r
+  JOIN connections AS c ON c.id = r.connection
+  JOIN kinds AS k ON k.id = r.kind
+  LEFT JOIN labels AS l ON l.id = r.label;
+CREATE VIEW messages AS SELECT
+    id, received_at, device, peer, channel, kind, label, value, instant, raw, valid, fault,
+    scaled, unit
+  FROM message_rows_text;
+)sql";
+
 class CompactRowsTest : public ::testing::Test {
   protected:
     testsupport::TempDir dir_;
@@ -104,15 +165,22 @@ constexpr const char* kEveryColumn =
     "SELECT id, received_at, device, peer, channel, kind, label, value, instant, raw, valid, "
     "fault, scaled, unit FROM messages ORDER BY id";
 
-// SQL written against the messages table of text rows reads the same from the view, and the
-// store reads the same rows back; raw is left out exactly where the view rebuilds it.
+// SQL written against the messages table of text rows reads the same from the view, from the
+// compact rows of this version and from those of the first, and the store reads the same rows
+// back. Raw and instant are left out, and scaled kept as an integer, exactly where the view
+// rebuilds them.
 TEST_F(CompactRowsTest, TheMessagesViewGivesWhatTextRowsHold) {
     std::vector<MessageRow> rows;
-    std::string rebuilt;
+    std::string rawRebuilt, instantRebuilt, divisors;
     for (const Case& c : Cases()) {
         rows.push_back(c.row);
-        if (c.rawRebuilt) rebuilt += "1:" + std::to_string(rows.size()) + "|\n";
+        const std::string id = std::to_string(rows.size());
+        if (c.rawRebuilt) rawRebuilt += "1:" + id + "|\n";
+        if (c.instantRebuilt) instantRebuilt += "1:" + id + "|\n";
+        if (*c.scaledDivisor) divisors += "1:" + id + "|3:" + c.scaledDivisor + "|\n";
     }
+    const std::string perRow = (dir_ / "per-row.db").string();
+    testing::ExecSql(perRow, kFirstCompactSchema);
     const std::string text = (dir_ / "text.db").string();
     testing::ExecSql(
         text,
@@ -120,22 +188,41 @@ TEST_F(CompactRowsTest, TheMessagesViewGivesWhatTextRowsHold) {
         "NOT NULL, peer TEXT NOT NULL, channel INTEGER, kind TEXT NOT NULL, label TEXT, value "
         "INTEGER, instant TEXT, raw BLOB NOT NULL, valid INTEGER NOT NULL, fault TEXT, scaled "
         "REAL, unit TEXT)");
-    for (const std::string& path : {compact_, text}) {
+    for (const auto& [path, form] : {std::pair{compact_, SqliteRows::Layout::kCompact},
+                                     {perRow, SqliteRows::Layout::kCompactPerRow},
+                                     {text, SqliteRows::Layout::kText}}) {
         SqliteStore store(path);
         store.Insert({rows.begin(), rows.begin() + 4});
         store.Insert({rows.begin() + 4, rows.end()});
-        EXPECT_EQ(store.Rows().IsCompact(), path == compact_);
+        EXPECT_EQ(store.Rows().Form(), form) << path;
     }
     const std::string expected = Dump(text, kEveryColumn);
     std::size_t lines = 0;
     for (std::size_t at = 0; (at = expected.find("|\n", at)) != std::string::npos; ++at) ++lines;
     ASSERT_EQ(lines, rows.size()) << expected;
     EXPECT_EQ(Dump(compact_, kEveryColumn), expected);
-    EXPECT_EQ(Dump(compact_, "SELECT id FROM message_rows WHERE raw IS NULL ORDER BY id"), rebuilt);
+    EXPECT_EQ(Dump(perRow, kEveryColumn), expected);
+    EXPECT_EQ(Dump(compact_, "SELECT id FROM message_rows WHERE raw IS NULL ORDER BY id"),
+              rawRebuilt);
+    EXPECT_EQ(Dump(compact_,
+                   "SELECT r.id FROM message_rows AS r JOIN streams AS s ON s.id = r.stream "
+                   "WHERE r.instant IS NULL AND s.instant_from_value = 1 ORDER BY r.id"),
+              instantRebuilt);
+    EXPECT_EQ(
+        Dump(compact_,
+             "SELECT r.id, IFNULL(CAST(s.scaled_divisor AS TEXT), 'NULL') FROM message_rows AS r "
+             "JOIN "
+             "streams AS s ON s.id = r.stream WHERE r.scaled IS NOT NULL ORDER BY r.id"),
+        divisors);
+    // The first compact form stays as it was made.
+    EXPECT_EQ(Dump(perRow, "SELECT name FROM sqlite_master WHERE name = 'streams'"), "");
 
     for (std::size_t i = 0; i < rows.size(); ++i) rows[i].id = static_cast<std::int64_t>(i + 1);
+    for (const std::string& path : {compact_, perRow}) {
+        SqliteStore reader(path, MessageStore::Mode::kRead);
+        EXPECT_EQ(reader.ReadAll(), rows) << path;
+    }
     SqliteStore reader(compact_, MessageStore::Mode::kRead);
-    EXPECT_EQ(reader.ReadAll(), rows);
     // And summary's devices, their first and last times among them.
     SqliteStore textReader(text, MessageStore::Mode::kRead);
     const std::string summary = FormatSummary(Summarize(textReader));
@@ -190,8 +277,9 @@ TEST_F(CompactRowsTest, AnEmptyRawIsAnEmptyBlob) {
     EXPECT_EQ(Dump(compact_, "SELECT typeof(raw), length(raw) FROM messages"), "3:blob|1:0|\n");
 }
 
-// A connection and a label are named by ids made in the transaction of their first row. When
-// that transaction is refused, the next one must make them again, not use the ids it rolled back.
+// A connection, a label and a stream are named by ids made in the transaction of their first
+// row. When that transaction is refused, the next one must make them again, not use the ids it
+// rolled back.
 TEST_F(CompactRowsTest, NamesMadeByARefusedTransactionAreMadeAgain) {
     SqliteStore store(compact_);
     testing::ExecSql(compact_,
