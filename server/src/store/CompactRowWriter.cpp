@@ -130,17 +130,16 @@ std::int64_t CompactRowWriter::Micros(std::string_view receivedAt) {
     return *micros;
 }
 
-std::int64_t CompactRowWriter::FindOrMake(sqlite3_stmt* find, sqlite3_stmt* make) {
-    std::int64_t id = 0;
-    const int rc = sqlite3_step(find);
-    if (rc == SQLITE_ROW) {
-        id = sqlite3_column_int64(find, 0);
-    } else if (rc != SQLITE_DONE) {
+std::int64_t CompactRowWriter::FindOrMake(sqlite3_stmt* find, sqlite3_stmt* make, bool* made) {
+    if (made) *made = false;
+    if (find) {
+        const int rc = sqlite3_step(find);
+        const std::int64_t id = rc == SQLITE_ROW ? sqlite3_column_int64(find, 0) : 0;
         sqlite3_reset(find);
-        Fail("cannot read the names of rows", rc);
+        if (rc == SQLITE_ROW) return id;
+        if (rc != SQLITE_DONE) Fail("cannot read the names of rows", rc);
     }
-    sqlite3_reset(find);
-    if (rc == SQLITE_ROW) return id;
+    if (made) *made = true;
     const int mrc = sqlite3_step(make);
     sqlite3_reset(make);
     if (mrc != SQLITE_DONE) Fail("cannot store the name of a row", mrc);
@@ -162,7 +161,9 @@ std::int64_t CompactRowWriter::ConnectionId(const RowView& row) {
             sqlite3_bind_null(s, 3);
         }
     }
-    const std::int64_t id = FindOrMake(findConnection_.get(), makeConnection_.get());
+    bool made = false;
+    const std::int64_t id = FindOrMake(findConnection_.get(), makeConnection_.get(), &made);
+    if (made) connectionsMadeHere_.insert(id);
     connections_.emplace(key_, id);
     madeConnections_.push_back(key_);
     return id;
@@ -212,7 +213,9 @@ std::int64_t CompactRowWriter::StreamId(const StreamKey& key) {
             sqlite3_bind_null(s, 6);
         }
     }
-    const std::int64_t id = FindOrMake(findStream_.get(), makeStream_.get());
+    // A connection this writer made has no streams but those it made.
+    const bool mine = connectionsMadeHere_.count(key.connection) != 0;
+    const std::int64_t id = FindOrMake(mine ? nullptr : findStream_.get(), makeStream_.get());
     streams_.emplace(key, id);
     madeStreams_.push_back(key);
     return id;
@@ -323,7 +326,12 @@ void CompactRowWriter::Committed() {
 }
 
 void CompactRowWriter::RolledBack() {
-    for (const std::string& key : madeConnections_) connections_.erase(key);
+    for (const std::string& key : madeConnections_) {
+        const auto it = connections_.find(key);
+        if (it == connections_.end()) continue;
+        connectionsMadeHere_.erase(it->second);
+        connections_.erase(it);
+    }
     for (const std::string& key : madeLabels_) labels_.erase(key);
     for (const StreamKey& key : madeStreams_) streams_.erase(key);
     // Label ids may be made again for other labels.

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "common/RowView.h"
@@ -65,8 +66,9 @@ class CompactRowWriter {
     std::optional<std::int64_t> LabelId(const RowView& row);
     std::int64_t StreamId(const StreamKey& key);
     KeptScaled Keep(double scaled, std::optional<std::int64_t> label);
-    // The id that find gives for the bound name, or the one insert makes.
-    std::int64_t FindOrMake(sqlite3_stmt* find, sqlite3_stmt* make);
+    // The id that find gives for the bound name, or the one make makes (made: whether it did);
+    // find null: made without looking.
+    std::int64_t FindOrMake(sqlite3_stmt* find, sqlite3_stmt* make, bool* made = nullptr);
     void BindPerRow(sqlite3_stmt* s, const RowView& row, int kind, std::int64_t connection,
                     std::optional<std::int64_t> label);
     void BindStream(sqlite3_stmt* s, const RowView& row, int kind, std::int64_t connection,
@@ -81,6 +83,8 @@ class CompactRowWriter {
     // The names given an id by the open transaction.
     std::vector<std::string> madeConnections_, madeLabels_;
     std::vector<StreamKey> madeStreams_;
+    // The connections this writer made.
+    std::unordered_set<std::int64_t> connectionsMadeHere_;
     // Per label id, the decimal digits its scaled values were last kept with.
     std::unordered_map<std::int64_t, int> scaledDigits_;
     std::string key_;  // reused for each lookup

@@ -46,8 +46,8 @@ CREATE TABLE IF NOT EXISTS streams (
     scaled_divisor     REAL,
     instant_from_value INTEGER
 );
-CREATE INDEX IF NOT EXISTS streams_by_name
-    ON streams (connection, kind, label, valid, scaled_divisor, instant_from_value);
+-- A connection has a few.
+CREATE INDEX IF NOT EXISTS streams_by_connection ON streams (connection);
 -- The messages that are rows. at_us is the receive time in microseconds since 1970 UTC; raw is
 -- NULL where it is the label (if any) followed by the value, as for every valid count and
 -- reading the client sends.
