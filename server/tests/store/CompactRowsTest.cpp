@@ -1,6 +1,7 @@
-// The compact rows of a new SQLite database: the messages view gives what the text rows of
-// earlier versions hold, value for value and type for type; what cannot be a row of them is
-// refused; and the names a refused transaction made are not taken for stored.
+// The compact rows of a new SQLite database, and those of the first compact form that a database
+// made with them keeps: the messages view gives what the text rows of earlier versions hold,
+// value for value and type for type; what cannot be a row of them is refused; and the names a
+// refused transaction made are not taken for stored.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -218,11 +219,6 @@ TEST_F(CompactRowsTest, TheMessagesViewGivesWhatTextRowsHold) {
     EXPECT_EQ(Dump(perRow, "SELECT name FROM sqlite_master WHERE name = 'streams'"), "");
 
     for (std::size_t i = 0; i < rows.size(); ++i) rows[i].id = static_cast<std::int64_t>(i + 1);
-    for (const std::string& path : {compact_, perRow}) {
-        SqliteStore reader(path, MessageStore::Mode::kRead);
-        EXPECT_EQ(reader.ReadAll(), rows) << path;
-    }
-    SqliteStore reader(compact_, MessageStore::Mode::kRead);
     // And summary's devices, their first and last times among them.
     SqliteStore textReader(text, MessageStore::Mode::kRead);
     const std::string summary = FormatSummary(Summarize(textReader));
@@ -230,7 +226,11 @@ TEST_F(CompactRowsTest, TheMessagesViewGivesWhatTextRowsHold) {
         << summary;
     EXPECT_NE(summary.find("last seen       2024-12-31T23:59:59.999999Z"), std::string::npos)
         << summary;
-    EXPECT_EQ(FormatSummary(Summarize(reader)), summary);
+    for (const std::string& path : {compact_, perRow}) {
+        SqliteStore reader(path, MessageStore::Mode::kRead);
+        EXPECT_EQ(reader.ReadAll(), rows) << path;
+        EXPECT_EQ(FormatSummary(Summarize(reader)), summary) << path;
+    }
 }
 
 // A receive time is kept as an integer only where it comes back as the same text: any other
