@@ -70,6 +70,17 @@ std::vector<Case> Cases() {
     noInstant.receivedAt = "2024-03-05T13:07:09.200000Z";
     noInstant.instant.reset();
     cases.push_back({noInstant, false});
+    // The last second the view's strftime writes with four digits of year, and the first after.
+    auto last = time;
+    last.receivedAt = "2024-03-05T13:07:09.300000Z";
+    last.value = 253402300799;
+    last.instant = "9999-12-31T23:59:59Z";
+    cases.push_back({last, false, true});
+    auto after9999 = last;
+    after9999.receivedAt = "2024-03-05T13:07:09.400000Z";
+    after9999.value = 253402300800;
+    after9999.instant = "10000-01-01T00:00:00Z";
+    cases.push_back({after9999, false});
     // Scaled values: rounded to the calibration's digits, kept as integers; one with more
     // digits than an integer times a power of ten gives back, kept as it is, and after it the
     // rounded ones still as integers.
