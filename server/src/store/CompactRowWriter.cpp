@@ -213,7 +213,9 @@ std::int64_t CompactRowWriter::StreamId(const StreamKey& key) {
             sqlite3_bind_null(s, 6);
         }
     }
-    // A connection this writer made has no streams but those it made.
+    // The rows of a connection this writer made come to this writer alone, so it has no
+    // streams but those made here. (Were they dealt out to several writers, as a benchmark
+    // may, a second stream of the same name would read the same.)
     const bool mine = connectionsMadeHere_.count(key.connection) != 0;
     const std::int64_t id = FindOrMake(mine ? nullptr : findStream_.get(), makeStream_.get());
     streams_.emplace(key, id);
