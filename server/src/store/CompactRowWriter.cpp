@@ -3,7 +3,6 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
-#include <functional>
 
 #include "common/TimeBound.h"
 #include "store/MessageStore.h"
@@ -61,15 +60,6 @@ std::optional<std::int64_t> TimesPowerOfTen(double scaled, int digits) {
 }
 
 }  // namespace
-
-std::size_t CompactRowWriter::StreamHash::operator()(const StreamKey& k) const {
-    std::size_t h = std::hash<std::int64_t>()(k.connection);
-    for (const std::int64_t part : {k.label, std::int64_t{k.kind}, std::int64_t{k.valid},
-                                    std::int64_t{k.digits}, std::int64_t{k.instantFromValue}}) {
-        h = h * 31 + std::hash<std::int64_t>()(part);
-    }
-    return h;
-}
 
 CompactRowWriter::CompactRowWriter(sqlite3* db, SqliteRows rows)
     : db_(db), perRow_(rows.Form() == SqliteRows::Layout::kCompactPerRow) {
@@ -146,7 +136,7 @@ std::int64_t CompactRowWriter::FindOrMake(sqlite3_stmt* find, sqlite3_stmt* make
     return sqlite3_last_insert_rowid(db_);
 }
 
-std::int64_t CompactRowWriter::ConnectionId(const RowView& row) {
+CompactRowWriter::Connection& CompactRowWriter::ConnectionOf(const RowView& row) {
     key_.assign(row.device).push_back('\0');
     key_.append(row.peer).push_back('\0');
     if (row.channel) key_.append(std::to_string(*row.channel));
@@ -161,12 +151,10 @@ std::int64_t CompactRowWriter::ConnectionId(const RowView& row) {
             sqlite3_bind_null(s, 3);
         }
     }
-    bool made = false;
-    const std::int64_t id = FindOrMake(findConnection_.get(), makeConnection_.get(), &made);
-    if (made) connectionsMadeHere_.insert(id);
-    connections_.emplace(key_, id);
+    Connection connection;
+    connection.id = FindOrMake(findConnection_.get(), makeConnection_.get(), &connection.madeHere);
     madeConnections_.push_back(key_);
-    return id;
+    return connections_.emplace(key_, std::move(connection)).first->second;
 }
 
 std::optional<std::int64_t> CompactRowWriter::LabelId(const RowView& row) {
@@ -190,11 +178,12 @@ std::optional<std::int64_t> CompactRowWriter::LabelId(const RowView& row) {
     return id;
 }
 
-std::int64_t CompactRowWriter::StreamId(const StreamKey& key) {
-    const auto found = streams_.find(key);
-    if (found != streams_.end()) return found->second;
+std::int64_t CompactRowWriter::StreamId(Connection& connection, const StreamKey& key) {
+    for (const auto& [known, id] : connection.streams) {
+        if (known == key) return id;
+    }
     for (sqlite3_stmt* s : {findStream_.get(), makeStream_.get()}) {
-        sqlite3_bind_int64(s, 1, key.connection);
+        sqlite3_bind_int64(s, 1, connection.id);
         sqlite3_bind_int(s, 2, key.kind);
         if (key.label >= 0) {
             sqlite3_bind_int64(s, 3, key.label);
@@ -216,10 +205,10 @@ std::int64_t CompactRowWriter::StreamId(const StreamKey& key) {
     // The rows of a connection this writer made come to this writer alone, so it has no
     // streams but those made here. (Were they dealt out to several writers, as a benchmark
     // may, a second stream of the same name would read the same.)
-    const bool mine = connectionsMadeHere_.count(key.connection) != 0;
-    const std::int64_t id = FindOrMake(mine ? nullptr : findStream_.get(), makeStream_.get());
-    streams_.emplace(key, id);
-    madeStreams_.push_back(key);
+    const std::int64_t id =
+        FindOrMake(connection.madeHere ? nullptr : findStream_.get(), makeStream_.get());
+    connection.streams.emplace_back(key, id);
+    madeStreams_.push_back(&connection);
     return id;
 }
 
@@ -257,7 +246,7 @@ void CompactRowWriter::BindPerRow(sqlite3_stmt* s, const RowView& row, int kind,
 }
 
 void CompactRowWriter::BindStream(sqlite3_stmt* s, const RowView& row, int kind,
-                                  std::int64_t connection, std::optional<std::int64_t> label) {
+                                  Connection& connection, std::optional<std::int64_t> label) {
     KeptScaled kept;
     if (row.scaled) kept = Keep(*row.scaled, label);
     if (!row.scaled) {
@@ -272,7 +261,7 @@ void CompactRowWriter::BindStream(sqlite3_stmt* s, const RowView& row, int kind,
     if (instantFromValue) sqlite3_bind_null(s, 3);
     sqlite3_bind_int64(
         s, 8,
-        StreamId({connection, label.value_or(-1), kind, row.valid, kept.digits, instantFromValue}));
+        StreamId(connection, {label.value_or(-1), kind, row.valid, kept.digits, instantFromValue}));
 }
 
 void CompactRowWriter::Insert(const RowView& row, std::optional<std::int64_t> id) {
@@ -283,7 +272,7 @@ void CompactRowWriter::Insert(const RowView& row, std::optional<std::int64_t> id
             SQLITE_MISMATCH);
     }
     const std::int64_t micros = Micros(row.receivedAt);
-    const std::int64_t connection = ConnectionId(row);
+    Connection& connection = ConnectionOf(row);
     const std::optional<std::int64_t> label = LabelId(row);
     sqlite3_stmt* s = insert_.get();
     // Every parameter is bound for every row, NULLs included: no clearing needed. The columns
@@ -312,7 +301,7 @@ void CompactRowWriter::Insert(const RowView& row, std::optional<std::int64_t> id
         sqlite3_bind_null(s, rowId);
     }
     if (perRow_) {
-        BindPerRow(s, row, kind, connection, label);
+        BindPerRow(s, row, kind, connection.id, label);
     } else {
         BindStream(s, row, kind, connection, label);
     }
@@ -328,14 +317,11 @@ void CompactRowWriter::Committed() {
 }
 
 void CompactRowWriter::RolledBack() {
-    for (const std::string& key : madeConnections_) {
-        const auto it = connections_.find(key);
-        if (it == connections_.end()) continue;
-        connectionsMadeHere_.erase(it->second);
-        connections_.erase(it);
-    }
+    // Streams first: the connections they are kept with may go next. A connection's streams
+    // are in the order they were made, so those of the transaction are its last.
+    for (Connection* connection : madeStreams_) connection->streams.pop_back();
+    for (const std::string& key : madeConnections_) connections_.erase(key);
     for (const std::string& key : madeLabels_) labels_.erase(key);
-    for (const StreamKey& key : madeStreams_) streams_.erase(key);
     // Label ids may be made again for other labels.
     scaledDigits_.clear();
     Committed();

@@ -12,7 +12,6 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "common/RowView.h"
@@ -37,21 +36,24 @@ class CompactRowWriter {
     };
     using Statement = std::unique_ptr<sqlite3_stmt, Finalizer>;
 
-    // What a stream's rows share.
+    // What a stream's rows share besides their connection.
     struct StreamKey {
-        std::int64_t connection;
         std::int64_t label;  // -1: none
         int kind;
         bool valid;
         int digits;  // scaled kept times 10^digits; -1: as it is
         bool instantFromValue;
         bool operator==(const StreamKey& o) const {
-            return connection == o.connection && label == o.label && kind == o.kind &&
-                   valid == o.valid && digits == o.digits && instantFromValue == o.instantFromValue;
+            return label == o.label && kind == o.kind && valid == o.valid && digits == o.digits &&
+                   instantFromValue == o.instantFromValue;
         }
     };
-    struct StreamHash {
-        std::size_t operator()(const StreamKey& k) const;
+    // A connection's id, and those of its streams: a connection has a few, so they are found
+    // by looking through them, with no second lookup per row.
+    struct Connection {
+        std::int64_t id = 0;
+        bool madeHere = false;  // by this writer
+        std::vector<std::pair<StreamKey, std::int64_t>> streams;
     };
     // A scaled value as the row keeps it: an integer times 10^-digits, or as it is.
     struct KeptScaled {
@@ -62,29 +64,28 @@ class CompactRowWriter {
     Statement Prepare(const char* sql);
     [[noreturn]] void Fail(const std::string& what, int code);
     std::int64_t Micros(std::string_view receivedAt);
-    std::int64_t ConnectionId(const RowView& row);
+    Connection& ConnectionOf(const RowView& row);
     std::optional<std::int64_t> LabelId(const RowView& row);
-    std::int64_t StreamId(const StreamKey& key);
+    std::int64_t StreamId(Connection& connection, const StreamKey& key);
     KeptScaled Keep(double scaled, std::optional<std::int64_t> label);
     // The id that find gives for the bound name, or the one make makes (made: whether it did);
     // find null: made without looking.
     std::int64_t FindOrMake(sqlite3_stmt* find, sqlite3_stmt* make, bool* made = nullptr);
     void BindPerRow(sqlite3_stmt* s, const RowView& row, int kind, std::int64_t connection,
                     std::optional<std::int64_t> label);
-    void BindStream(sqlite3_stmt* s, const RowView& row, int kind, std::int64_t connection,
+    void BindStream(sqlite3_stmt* s, const RowView& row, int kind, Connection& connection,
                     std::optional<std::int64_t> label);
 
     sqlite3* db_;
     bool perRow_;  // the first compact form: connection, kind, label and valid in every row
     Statement insert_, findConnection_, makeConnection_, findLabel_, makeLabel_, findStream_,
         makeStream_;
-    std::unordered_map<std::string, std::int64_t> connections_, labels_;
-    std::unordered_map<StreamKey, std::int64_t, StreamHash> streams_;
+    // Its elements stay where they are as it grows: madeStreams_ points at them.
+    std::unordered_map<std::string, Connection> connections_;
+    std::unordered_map<std::string, std::int64_t> labels_;
     // The names given an id by the open transaction.
     std::vector<std::string> madeConnections_, madeLabels_;
-    std::vector<StreamKey> madeStreams_;
-    // The connections this writer made.
-    std::unordered_set<std::int64_t> connectionsMadeHere_;
+    std::vector<Connection*> madeStreams_;  // the connection of each, once per stream
     // Per label id, the decimal digits its scaled values were last kept with.
     std::unordered_map<std::int64_t, int> scaledDigits_;
     std::string key_;  // reused for each lookup

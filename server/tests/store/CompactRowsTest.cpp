@@ -293,16 +293,21 @@ TEST_F(CompactRowsTest, AnEmptyRawIsAnEmptyBlob) {
 // rolled back.
 TEST_F(CompactRowsTest, NamesMadeByARefusedTransactionAreMadeAgain) {
     SqliteStore store(compact_);
-    testing::ExecSql(compact_,
-                     "CREATE TRIGGER refuse BEFORE INSERT ON message_rows BEGIN "
-                     "SELECT RAISE(ABORT, 'refused by a test'); END");
-    MessageRow reading = Row("2024-03-05T13:07:10.000000Z", 2, "reading", "Thermometer5", 5);
-    reading.label = "Thermometer";
-    EXPECT_THROW(store.Insert({reading}), StorageError);
-    testing::ExecSql(compact_, "DROP TRIGGER refuse");
-    store.Insert({reading});
-    reading.id = 1;
-    EXPECT_EQ(store.ReadAll(), std::vector<MessageRow>{reading});
+    // First everything new, then a new stream of a connection stored before.
+    std::vector<MessageRow> stored;
+    for (const char* label : {"Thermometer", "Potentiometer"}) {
+        SCOPED_TRACE(label);
+        testing::ExecSql(compact_,
+                         "CREATE TRIGGER refuse BEFORE INSERT ON message_rows BEGIN "
+                         "SELECT RAISE(ABORT, 'refused by a test'); END");
+        MessageRow reading = Reading("2024-03-05T13:07:10.000000Z", label, 5);
+        EXPECT_THROW(store.Insert({reading}), StorageError);
+        testing::ExecSql(compact_, "DROP TRIGGER refuse");
+        store.Insert({reading});
+        reading.id = static_cast<std::int64_t>(stored.size() + 1);
+        stored.push_back(reading);
+        EXPECT_EQ(store.ReadAll(), stored);
+    }
 }
 
 // A bound of a filter compares with the integer times as its text compares with received_at,
