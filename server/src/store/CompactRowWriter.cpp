@@ -63,12 +63,13 @@ std::optional<std::int64_t> TimesPowerOfTen(double scaled, int digits) {
 
 CompactRowWriter::CompactRowWriter(sqlite3* db, SqliteRows rows)
     : db_(db), perRow_(rows.Form() == SqliteRows::Layout::kCompactPerRow) {
+    // A column has the same parameter in both forms; the second leaves out ?2, ?3, ?4 and ?8.
     insert_ = Prepare(
         perRow_ ? "INSERT INTO message_rows (at_us, connection, kind, label, value, instant, "
                   "raw, valid, fault, scaled, id) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, "
                   "?10, ?11)"
                 : "INSERT INTO message_rows (at_us, value, instant, raw, fault, scaled, id, "
-                  "stream) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
+                  "stream) VALUES (?1, ?5, ?6, ?7, ?9, ?10, ?11, ?12)");
     if (!perRow_) {
         findStream_ = Prepare(
             "SELECT id FROM streams WHERE connection = ?1 AND kind = ?2 AND label IS ?3 AND "
@@ -237,6 +238,7 @@ void CompactRowWriter::BindPerRow(sqlite3_stmt* s, const RowView& row, int kind,
     } else {
         sqlite3_bind_null(s, 4);
     }
+    BindRowText(s, 6, row.instant);
     sqlite3_bind_int(s, 8, row.valid ? 1 : 0);
     if (row.scaled) {
         sqlite3_bind_double(s, 10, *row.scaled);
@@ -250,17 +252,21 @@ void CompactRowWriter::BindStream(sqlite3_stmt* s, const RowView& row, int kind,
     KeptScaled kept;
     if (row.scaled) kept = Keep(*row.scaled, label);
     if (!row.scaled) {
-        sqlite3_bind_null(s, 6);
+        sqlite3_bind_null(s, 10);
     } else if (kept.digits >= 0) {
-        sqlite3_bind_int64(s, 6, kept.times);
+        sqlite3_bind_int64(s, 10, kept.times);
     } else {
-        sqlite3_bind_double(s, 6, *row.scaled);
+        sqlite3_bind_double(s, 10, *row.scaled);
     }
-    // instant, bound with the columns of both forms, is left out where the view rebuilds it.
+    // Left out where the view rebuilds it.
     const bool instantFromValue = RebuildsInstant(row);
-    if (instantFromValue) sqlite3_bind_null(s, 3);
+    if (instantFromValue) {
+        sqlite3_bind_null(s, 6);
+    } else {
+        BindRowText(s, 6, row.instant);
+    }
     sqlite3_bind_int64(
-        s, 8,
+        s, 12,
         StreamId(connection, {label.value_or(-1), kind, row.valid, kept.digits, instantFromValue}));
 }
 
@@ -275,30 +281,27 @@ void CompactRowWriter::Insert(const RowView& row, std::optional<std::int64_t> id
     Connection& connection = ConnectionOf(row);
     const std::optional<std::int64_t> label = LabelId(row);
     sqlite3_stmt* s = insert_.get();
-    // Every parameter is bound for every row, NULLs included: no clearing needed. The columns
-    // of both forms have the same parameters but for those bound by BindPerRow and BindStream.
-    const int value = perRow_ ? 5 : 2, instant = perRow_ ? 6 : 3, raw = perRow_ ? 7 : 4,
-              fault = perRow_ ? 9 : 5, rowId = perRow_ ? 11 : 7;
+    // Every parameter is bound for every row, NULLs included: no clearing needed. Those of the
+    // columns that differ between the forms are bound by BindPerRow or BindStream.
     sqlite3_reset(s);
     sqlite3_bind_int64(s, 1, micros);
     if (row.value) {
-        sqlite3_bind_int64(s, value, *row.value);
+        sqlite3_bind_int64(s, 5, *row.value);
     } else {
-        sqlite3_bind_null(s, value);
+        sqlite3_bind_null(s, 5);
     }
-    BindRowText(s, instant, row.instant);
     if (RebuildsRaw(row)) {
-        sqlite3_bind_null(s, raw);
+        sqlite3_bind_null(s, 7);
     } else if (row.raw.empty()) {
-        sqlite3_bind_zeroblob(s, raw, 0);  // not NULL, whatever the view's data() is
+        sqlite3_bind_zeroblob(s, 7, 0);  // not NULL, whatever the view's data() is
     } else {
-        sqlite3_bind_blob(s, raw, row.raw.data(), static_cast<int>(row.raw.size()), SQLITE_STATIC);
+        sqlite3_bind_blob(s, 7, row.raw.data(), static_cast<int>(row.raw.size()), SQLITE_STATIC);
     }
-    BindRowText(s, fault, row.fault);
+    BindRowText(s, 9, row.fault);
     if (id) {
-        sqlite3_bind_int64(s, rowId, *id);
+        sqlite3_bind_int64(s, 11, *id);
     } else {
-        sqlite3_bind_null(s, rowId);
+        sqlite3_bind_null(s, 11);
     }
     if (perRow_) {
         BindPerRow(s, row, kind, connection.id, label);
