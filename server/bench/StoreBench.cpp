@@ -28,7 +28,9 @@
 #include <tuple>
 #include <vector>
 
+#include "common/RowView.h"
 #include "common/TimeBound.h"
+#include "store/CompactRowWriter.h"
 #include "store/MessageStore.h"
 #include "store/OpenStore.h"
 #include "store/SqliteRows.h"
@@ -166,8 +168,7 @@ std::vector<CompactRow> CompactRows(sqlite3* c, const Batches& batches) {
             const int kind = qs::RowKindId(row.kind);
             r.value = row.value;
             r.row = &row;
-            r.rawKept =
-                !(row.value && row.raw == row.label.value_or("") + std::to_string(*row.value));
+            r.rawKept = !qs::RebuildsRaw(qs::ViewOf(row));
             auto [conn, freshConn] =
                 connections.try_emplace({row.device, row.peer, row.channel}, 0);
             if (freshConn) {
@@ -188,10 +189,7 @@ std::vector<CompactRow> CompactRows(sqlite3* c, const Batches& batches) {
                 }
                 labelId = label->second;
             }
-            r.instantKept = !(
-                row.kind == "time" && row.value && row.instant &&
-                *row.instant ==
-                    qs::FormatUtcMicros(*row.value * 1000000).replace(19, std::string::npos, "Z"));
+            r.instantKept = !qs::RebuildsInstant(qs::ViewOf(row));
             const bool fromValue = !r.instantKept;
             auto [stream, freshStream] =
                 streams.try_emplace({conn->second, kind, labelId, row.valid, fromValue}, 0);

@@ -17,29 +17,6 @@ namespace {
 constexpr std::size_t kSecondLength = 20;
 constexpr std::size_t kTextLength = kSecondLength + 7;
 
-// Whether raw is what the view rebuilds from label and value: the label, if any, then the value.
-bool RebuildsRaw(const RowView& row) {
-    if (!row.value) return false;
-    const std::string_view label = row.label.value_or(std::string_view());
-    if (row.raw.size() <= label.size() || row.raw.substr(0, label.size()) != label) return false;
-    char digits[24];
-    const auto end = std::to_chars(digits, digits + sizeof digits, *row.value).ptr;
-    return row.raw.substr(label.size()) == std::string_view(digits, end - digits);
-}
-
-// The UTC time of a time message's value as the view's strftime writes it
-// ("2024-03-05T13:07:09Z"), for the years it writes with four digits.
-constexpr std::int64_t kLastSecondOf9999 = 253402300799;
-bool RebuildsInstant(const RowView& row) {
-    if (row.kind != "time" || !row.value || !row.instant || *row.value < 0 ||
-        *row.value > kLastSecondOf9999) {
-        return false;
-    }
-    const std::string micros = FormatUtcMicros(*row.value * 1000000);
-    return row.instant->size() == 20 && micros.compare(0, 19, row.instant->substr(0, 19)) == 0 &&
-           row.instant->back() == 'Z';
-}
-
 // The powers of ten a scaled value may be kept times, each exact as a double.
 constexpr double kPowersOfTen[] = {1e0, 1e1, 1e2, 1e3,  1e4,  1e5, 1e6,
                                    1e7, 1e8, 1e9, 1e10, 1e11, 1e12};
@@ -60,6 +37,27 @@ std::optional<std::int64_t> TimesPowerOfTen(double scaled, int digits) {
 }
 
 }  // namespace
+
+bool RebuildsRaw(const RowView& row) {
+    if (!row.value) return false;
+    const std::string_view label = row.label.value_or(std::string_view());
+    if (row.raw.size() <= label.size() || row.raw.substr(0, label.size()) != label) return false;
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof digits, *row.value).ptr;
+    return row.raw.substr(label.size()) == std::string_view(digits, end - digits);
+}
+
+bool RebuildsInstant(const RowView& row) {
+    // strftime writes years after 9999 with more digits.
+    constexpr std::int64_t kLastSecondOf9999 = 253402300799;
+    if (row.kind != "time" || !row.value || !row.instant || *row.value < 0 ||
+        *row.value > kLastSecondOf9999) {
+        return false;
+    }
+    const std::string micros = FormatUtcMicros(*row.value * 1000000);
+    return row.instant->size() == 20 && micros.compare(0, 19, row.instant->substr(0, 19)) == 0 &&
+           row.instant->back() == 'Z';
+}
 
 CompactRowWriter::CompactRowWriter(sqlite3* db, SqliteRows rows)
     : db_(db), perRow_(rows.Form() == SqliteRows::Layout::kCompactPerRow) {

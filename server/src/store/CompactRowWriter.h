@@ -19,6 +19,13 @@
 
 namespace quorvel::server {
 
+// Whether the view rebuilds a row's raw from its label and value (the label, if any, then the
+// value in decimal), so that the row leaves it out.
+bool RebuildsRaw(const RowView& row);
+// Whether the view rebuilds a time message's instant from its value, the UTC time as strftime
+// writes it ("2024-03-05T13:07:09Z" for 1709644029).
+bool RebuildsInstant(const RowView& row);
+
 class CompactRowWriter {
   public:
     // rows: either compact form.
