@@ -297,8 +297,12 @@ TEST_F(MqttTest, PasswordFileAndTls) {
             "tls");
         EXPECT_TRUE(WaitUntil([&] { return sub.Last("tls/server/status") == "online"; }))
             << server.Log();
-        EXPECT_NE(server.Log().find("connected to the MQTT broker mqtts://127.0.0.1:"),
-                  std::string::npos);
+        // The server logs before it publishes, but its standard error reaches the test by a
+        // thread of its own: the line may come after the broker's message.
+        EXPECT_TRUE(WaitUntil([&] {
+            return server.Log().find("connected to the MQTT broker mqtts://127.0.0.1:") !=
+                   std::string::npos;
+        })) << server.Log();
         EXPECT_EQ(server.Stop(), 0);
     }
     {
