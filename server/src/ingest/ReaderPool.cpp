@@ -276,12 +276,11 @@ PoolOutcome ReaderPool::Run(MessageStore& store, WriteQueueOptions options, bool
             if (live) {
                 for (const RowView& view : views) live->Line(LiveLine(ToRow(view), names));
             }
-            if (!metrics_ && !observer_) return;
-            const std::vector<MessageRow> rows = ToRows(views);
+            // The counters read the views; rows of their own only for an observer.
             if (metrics_) {
-                for (const MessageRow& row : rows) metrics_->CountStored(row);
+                for (const RowView& view : views) metrics_->CountStored(view);
             }
-            if (observer_) observer_->OnStored(rows);
+            if (observer_) observer_->OnStored(ToRows(views));
         };
     }
     events.done = [this](bool stored) { Answer(stored); };

@@ -14,6 +14,7 @@
 #include <stdexcept>
 
 #include "common/Log.h"
+#include "common/RowView.h"
 #include "output/LiveLine.h"
 #include "wire/Escape.h"
 
@@ -356,7 +357,7 @@ void Server::StoreQueuedAndClose() {
 void Server::Committed(const std::vector<MessageRow>& rows) {
     stored_ += rows.size();
     for (const MessageRow& row : rows) {
-        metrics_.CountStored(row);
+        metrics_.CountStored(ViewOf(row));
         PrintLive(row);
     }
     if (config_.observer) config_.observer->OnStored(rows);

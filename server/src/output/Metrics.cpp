@@ -3,7 +3,7 @@
 #include <charconv>
 #include <cstdio>
 
-#include "common/MessageRow.h"
+#include "common/RowView.h"
 
 namespace quorvel::server {
 
@@ -79,14 +79,14 @@ int Metrics::Slot(const std::optional<int>& channel) {
     return channel && *channel >= 0 && *channel < kNoChannel ? *channel : kNoChannel;
 }
 
-int Metrics::KindIndex(const std::string& kind) {
+int Metrics::KindIndex(std::string_view kind) {
     for (int i = 0; i < kKinds; ++i) {
         if (kind == kKindNames[i]) return i;
     }
     return kKinds;
 }
 
-void Metrics::CountStored(const MessageRow& row) {
+void Metrics::CountStored(const RowView& row) {
     const int slot = Slot(row.channel);
     const int kind = KindIndex(row.kind);
     if (kind < kKinds) stored[slot][kind].fetch_add(1, kRelaxed);

@@ -8,10 +8,11 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace quorvel::server {
 
-struct MessageRow;
+struct RowView;
 
 // Why a connection ended.
 enum class CloseCause {
@@ -43,7 +44,7 @@ struct Metrics {
                                                          0.01,   0.025, 0.1,    1.0};
 
     static int Slot(const std::optional<int>& channel);
-    static int KindIndex(const std::string& kind);  // kKinds for an unknown kind
+    static int KindIndex(std::string_view kind);  // kKinds for an unknown kind
 
     std::array<Gauge, kChannelSlots> connectionsOpen{};
     std::array<std::array<Counter, kKinds>, kChannelSlots> stored{};
@@ -63,7 +64,7 @@ struct Metrics {
     Counter mqttPublished{0};
     Counter mqttDropped{0};
 
-    void CountStored(const MessageRow& row);
+    void CountStored(const RowView& row);
     void CountClosed(CloseCause cause);
     void ObserveBatch(std::size_t rows, std::chrono::microseconds took);
 };
