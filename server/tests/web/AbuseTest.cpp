@@ -178,9 +178,11 @@ TEST_P(LargeQueriesTest, ManyLargeQueriesAtOnceHoldLittleMemory) {
     constexpr bool kSanitized = false;
 #endif
     // Fewer rows under sanitizers and qemu. PostgreSQL's answers go four at a time, as many as
-    // its read connections: under ThreadSanitizer on two cores 5000 took more than 60 s.
+    // its read connections: under ThreadSanitizer on two cores 5000 took more than 60 s, and
+    // sixty of 1000 rows 53 to 60 s. Twenty still wait in turn for the four.
     const bool slow = kSanitized || testsupport::Emulated();
     const int kRows = !slow ? 30000 : postgresql ? 1000 : 5000;
+    const int kClients = slow && postgresql ? 20 : 60;
     std::vector<MessageRow> rows;
     for (int i = 0; i < kRows; ++i) {
         MessageRow row;
@@ -201,7 +203,6 @@ TEST_P(LargeQueriesTest, ManyLargeQueriesAtOnceHoldLittleMemory) {
     ASSERT_NE(server.WebPort(), 0) << server.Log();
     const long before = PeakMib(server.Child().Pid());
     Streamer streamer(server.Port());
-    constexpr int kClients = 60;
     std::vector<std::thread> clients;
     std::atomic<int> whole{0};
     for (int i = 0; i < kClients; ++i) {
