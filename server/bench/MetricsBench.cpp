@@ -54,7 +54,9 @@ int main(int argc, char** argv) {
         time.value = std::time(nullptr);
         rows.push_back(time);
     }
-    board.Stored(rows, web::DeviceBoard::Clock::now());
+    std::vector<RowView> views;
+    for (const MessageRow& row : rows) views.push_back(ViewOf(row));
+    board.Stored(views, web::DeviceBoard::Clock::now());
     std::string text;
     const auto start = std::chrono::steady_clock::now();
     for (int r = 0; r < rounds; ++r) text = board.Prometheus();
@@ -74,7 +76,7 @@ int main(int argc, char** argv) {
     std::thread scraper([&] {
         while (!done) board.Prometheus();
     });
-    const std::vector<MessageRow> one(rows.begin(), rows.begin() + 1);
+    const std::vector<RowView> one(views.begin(), views.begin() + 1);
     double longest = 0;
     for (int i = 0; i < 2000; ++i) {
         const auto before = std::chrono::steady_clock::now();

@@ -43,7 +43,7 @@ class ForwardingStore final : public MessageStore, public ServerObserver {
     void OnOpened(const MessageRow& greeting) override;
     void OnClosed(const std::string& peer, const std::string& device,
                   std::optional<int> channel) override;
-    void OnStored(const std::vector<MessageRow>&) override {}
+    void OnStored(const std::vector<RowView>&) override {}
 
   private:
     void SendFrame(const std::string& frame);

@@ -23,7 +23,7 @@ class ObserverList final : public ServerObserver {
                   std::optional<int> channel) override {
         for (ServerObserver* observer : observers_) observer->OnClosed(peer, device, channel);
     }
-    void OnStored(const std::vector<MessageRow>& rows) override {
+    void OnStored(const std::vector<RowView>& rows) override {
         for (ServerObserver* observer : observers_) observer->OnStored(rows);
     }
 

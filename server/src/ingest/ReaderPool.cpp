@@ -276,11 +276,11 @@ PoolOutcome ReaderPool::Run(MessageStore& store, WriteQueueOptions options, bool
             if (live) {
                 for (const RowView& view : views) live->Line(LiveLine(ToRow(view), names));
             }
-            // The counters read the views; rows of their own only for an observer.
+            // The counters and the observers read the views: no row is copied for them.
             if (metrics_) {
                 for (const RowView& view : views) metrics_->CountStored(view);
             }
-            if (observer_) observer_->OnStored(ToRows(views));
+            if (observer_) observer_->OnStored(views);
         };
     }
     events.done = [this](bool stored) { Answer(stored); };

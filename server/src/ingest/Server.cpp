@@ -360,7 +360,12 @@ void Server::Committed(const std::vector<MessageRow>& rows) {
         metrics_.CountStored(ViewOf(row));
         PrintLive(row);
     }
-    if (config_.observer) config_.observer->OnStored(rows);
+    if (config_.observer) {
+        std::vector<RowView> views;
+        views.reserve(rows.size());
+        for (const MessageRow& row : rows) views.push_back(ViewOf(row));
+        config_.observer->OnStored(views);
+    }
     if (rowsCommitted_) rowsCommitted_(rows);
 }
 

@@ -15,6 +15,7 @@
 
 #include "common/Calibration.h"
 #include "common/DeviceNames.h"
+#include "common/RowView.h"
 #include "ingest/Session.h"
 #include "ingest/StopSignal.h"
 #include "output/LiveOutput.h"
@@ -33,8 +34,8 @@ class ServerObserver {
     // A connection ended (greeted or not).
     virtual void OnClosed(const std::string& peer, const std::string& device,
                           std::optional<int> channel) = 0;
-    // Rows just committed, in order of storing.
-    virtual void OnStored(const std::vector<MessageRow>& rows) = 0;
+    // Rows just committed, in order of storing: views valid during the call only.
+    virtual void OnStored(const std::vector<RowView>& rows) = 0;
 
   protected:
     ~ServerObserver() = default;

@@ -149,10 +149,10 @@ void MqttPublisher::OnClosed(const std::string&, const std::string& device,
     if (Online(state.open) != was) state.statusPending = true;
 }
 
-void MqttPublisher::OnStored(const std::vector<MessageRow>& rows) {
+void MqttPublisher::OnStored(const std::vector<RowView>& rows) {
     const Clock::time_point now = Clock::now();
     std::lock_guard<std::mutex> lock(mutex_);
-    for (const MessageRow& row : rows) {
+    for (const RowView& row : rows) {
         if (!row.valid || !row.value) continue;
         Slot* slot = nullptr;
         bool everyChange = false;
@@ -160,14 +160,14 @@ void MqttPublisher::OnStored(const std::vector<MessageRow>& rows) {
             const auto& labels = ReadingLabels();
             for (std::size_t i = 0; i < labels.size(); ++i) {
                 if (labels[i] != *row.label) continue;
-                Device* device = Find(row.device);
+                Device* device = Find(std::string(row.device));
                 if (device) slot = &device->readings[i];
             }
         } else if (row.kind == "count") {
-            if (Device* device = Find(row.device)) slot = &device->count;
+            if (Device* device = Find(std::string(row.device))) slot = &device->count;
             everyChange = true;
         } else if (row.kind == "time") {
-            if (Device* device = Find(row.device)) slot = &device->clock;
+            if (Device* device = Find(std::string(row.device))) slot = &device->clock;
         }
         if (!slot) continue;
         Update(*slot, now, everyChange);

@@ -64,9 +64,8 @@ class MqttPublisher final : public ServerObserver {
     void OnOpened(const MessageRow& greeting) override;
     void OnClosed(const std::string& peer, const std::string& device,
                   std::optional<int> channel) override;
-    void OnStored(const std::vector<MessageRow>& rows) override;
     // Also for the reader processes' rows, which come on the writer thread.
-    void Stored(const std::vector<MessageRow>& rows) { OnStored(rows); }
+    void OnStored(const std::vector<RowView>& rows) override;
 
     std::uint64_t Dropped() const { return dropped_.load(); }
 

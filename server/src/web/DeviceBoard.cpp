@@ -37,10 +37,14 @@ std::string UtcText(DeviceBoard::Clock::time_point t) {
 }
 
 // Unix seconds of a received_at text ("2024-03-05T13:07:09.123456Z"), or 0.
-double UnixSeconds(const std::string& text) {
+double UnixSeconds(std::string_view text) {
+    char terminated[64];  // a received_at text is 27 bytes
+    if (text.size() >= sizeof terminated) return 0;
+    text.copy(terminated, text.size());
+    terminated[text.size()] = '\0';
     int year = 0, month = 0, day = 0, hour = 0, minute = 0;
     double second = 0;
-    if (std::sscanf(text.c_str(), "%d-%d-%dT%d:%d:%lf", &year, &month, &day, &hour, &minute,
+    if (std::sscanf(terminated, "%d-%d-%dT%d:%d:%lf", &year, &month, &day, &hour, &minute,
                     &second) != 6) {
         return 0;
     }
@@ -130,16 +134,16 @@ void DeviceBoard::Closed(const std::string& peer, const std::string& device,
     }
 }
 
-void DeviceBoard::Stored(const std::vector<MessageRow>& rows, Clock::time_point now) {
+void DeviceBoard::Stored(const std::vector<RowView>& rows, Clock::time_point now) {
     const std::int64_t second = Seconds(now);
     const std::int64_t minute = second / 60;
     std::lock_guard<std::mutex> lock(mutex_);
     Device* device = nullptr;
-    const std::string* name = nullptr;
-    for (const MessageRow& row : rows) {
+    std::optional<std::string_view> name;
+    for (const RowView& row : rows) {
         if (!name || *name != row.device) {
-            device = &devices_[row.device];
-            name = &row.device;
+            device = &devices_[std::string(row.device)];
+            name = row.device;
         }
         Channel& channel = device->channels[Slot(row.channel)];
         channel.lastMessage = row.receivedAt;
@@ -147,7 +151,7 @@ void DeviceBoard::Stored(const std::vector<MessageRow>& rows, Clock::time_point 
         device->lastSeen = std::max(device->lastSeen, received);
         if (row.valid && row.value) {
             if (row.kind == "reading" && row.label) {
-                Reading& reading = device->readings[*row.label];
+                Reading& reading = device->readings[std::string(*row.label)];
                 reading.raw = *row.value;
                 reading.scaled = row.scaled;
                 reading.unit = row.unit.value_or("");

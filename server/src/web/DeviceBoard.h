@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/DeviceNames.h"
+#include "common/RowView.h"
 #include "store/MessageStore.h"
 #include "web/MessageQuery.h"
 
@@ -32,7 +33,7 @@ class DeviceBoard {
     void Opened(const MessageRow& greeting);
     void Closed(const std::string& peer, const std::string& device, std::optional<int> channel,
                 Clock::time_point now);
-    void Stored(const std::vector<MessageRow>& rows, Clock::time_point now);
+    void Stored(const std::vector<RowView>& rows, Clock::time_point now);
     // What the database held before this run: last messages and recent invalid ones.
     void Seed(const std::vector<ReadOnlyDatabase::LastSeen>& last,
               const std::vector<ReadOnlyDatabase::InvalidCount>& invalid, Clock::time_point now);

@@ -79,23 +79,23 @@ void EventHub::Unsubscribe(const std::shared_ptr<Subscriber>& subscriber) {
     metrics_.subscribers.fetch_sub(1, std::memory_order_relaxed);
 }
 
-void EventHub::Publish(const std::vector<MessageRow>& rows) {
+void EventHub::Publish(const std::vector<RowView>& rows) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (subscribers_.empty() || rows.empty()) return;
     bool everyDevice = false;
-    std::map<std::string, std::vector<const MessageRow*>> byDevice;
+    std::map<std::string, std::vector<const RowView*>, std::less<>> byDevice;
     for (const auto& subscriber : subscribers_) {
         if (subscriber->Device()) {
-            byDevice.emplace(*subscriber->Device(), std::vector<const MessageRow*>());
+            byDevice.emplace(*subscriber->Device(), std::vector<const RowView*>());
         } else {
             everyDevice = true;
         }
     }
-    for (const MessageRow& row : rows) {
+    for (const RowView& row : rows) {
         auto it = byDevice.find(row.device);
         if (it == byDevice.end()) {
             if (!everyDevice) continue;
-            it = byDevice.emplace(row.device, std::vector<const MessageRow*>()).first;
+            it = byDevice.emplace(std::string(row.device), std::vector<const RowView*>()).first;
         }
         it->second.push_back(&row);
     }
@@ -126,12 +126,12 @@ void EventHub::Stop() {
     for (const auto& subscriber : subscribers_) subscriber->End();
 }
 
-std::string RowsEvent(const std::string& device, const std::vector<const MessageRow*>& rows) {
+std::string RowsEvent(const std::string& device, const std::vector<const RowView*>& rows) {
     std::string out = "event: rows\ndata: {\"device\":";
     AppendJsonString(out, device);
     out += ",\"columns\":" + std::string(kEventColumns) + ",\"rows\":[";
     for (std::size_t i = 0; i < rows.size(); ++i) {
-        const MessageRow& row = *rows[i];
+        const RowView& row = *rows[i];
         out += i ? ",[" : "[";
         AppendJsonString(out, row.receivedAt);
         out += ',';

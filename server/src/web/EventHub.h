@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "common/MessageRow.h"
+#include "common/RowView.h"
 #include "output/Metrics.h"
 
 namespace quorvel::server::web {
@@ -59,7 +59,7 @@ class EventHub {
     std::shared_ptr<Subscriber> Subscribe(std::optional<std::string> device);
     void Unsubscribe(const std::shared_ptr<Subscriber>& subscriber);
     // Called on the event loop with the rows just committed; never blocks on a reader.
-    void Publish(const std::vector<MessageRow>& rows);
+    void Publish(const std::vector<RowView>& rows);
     // Ends every subscriber; later ones are refused.
     void Stop();
 
@@ -80,6 +80,6 @@ constexpr const char* kEventColumns =
 
 // One SSE event with rows of one device:
 // "event: rows\ndata: {"device":D,"columns":[...],"rows":[[...],...]}\n\n".
-std::string RowsEvent(const std::string& device, const std::vector<const MessageRow*>& rows);
+std::string RowsEvent(const std::string& device, const std::vector<const RowView*>& rows);
 
 }  // namespace quorvel::server::web

@@ -26,9 +26,9 @@ void AppendScaled(std::string& out, const std::optional<double>& scaled) {
     out += scaled ? nlohmann::json(*scaled).dump() : "null";
 }
 
-void AppendUnit(std::string& out, const std::optional<std::string>& unit) {
+void AppendUnit(std::string& out, const std::optional<std::string_view>& unit) {
     if (unit) {
-        AppendJsonText(out, *unit);
+        AppendJsonText(out, std::string(*unit));
     } else {
         out += "null";
     }

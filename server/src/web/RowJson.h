@@ -17,7 +17,7 @@ void AppendJsonString(std::string& out, std::string_view text);
 void AppendJsonText(std::string& out, const std::string& text);
 // A reading's scaled value as a JSON number, its unit as a string; null when absent.
 void AppendScaled(std::string& out, const std::optional<double>& scaled);
-void AppendUnit(std::string& out, const std::optional<std::string>& unit);
+void AppendUnit(std::string& out, const std::optional<std::string_view>& unit);
 
 // Appends one row as an object with the export's keys: id, received_at, device, peer,
 // channel, kind, label, value, instant, raw, valid, fault, scaled, unit (null when absent). raw is

@@ -240,7 +240,7 @@ void WebView::OnClosed(const std::string& peer, const std::string& device,
     board_.Closed(peer, device, channel, DeviceBoard::Clock::now());
 }
 
-void WebView::OnStored(const std::vector<MessageRow>& rows) {
+void WebView::OnStored(const std::vector<RowView>& rows) {
     try {
         board_.Stored(rows, DeviceBoard::Clock::now());
         hub_.Publish(rows);

@@ -81,7 +81,7 @@ class WebView final : public ServerObserver {
     void OnOpened(const MessageRow& greeting) override;
     void OnClosed(const std::string& peer, const std::string& device,
                   std::optional<int> channel) override;
-    void OnStored(const std::vector<MessageRow>& rows) override;
+    void OnStored(const std::vector<RowView>& rows) override;
 
   private:
     void Routes();
