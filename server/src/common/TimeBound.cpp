@@ -175,6 +175,28 @@ std::string FormatUtcMicros(std::int64_t micros) {
     return text;
 }
 
+std::optional<std::int64_t> ReceivedAtReader::Micros(std::string_view text) {
+    // "YYYY-MM-DDTHH:MM:SS." of received_at, and the fraction's six digits with "Z" after it.
+    constexpr std::size_t kSecondLength = 20;
+    constexpr std::size_t kTextLength = kSecondLength + 7;
+    if (text.size() == kTextLength && text.back() == 'Z' &&
+        text.substr(0, kSecondLength) == second_) {
+        std::int64_t fraction = 0;
+        bool digits = true;
+        for (const char c : text.substr(kSecondLength, 6)) {
+            digits = digits && c >= '0' && c <= '9';
+            fraction = fraction * 10 + (c - '0');
+        }
+        if (digits) return secondMicros_ + fraction;
+    }
+    const auto micros = ParseUtcMicros(text);
+    // Only a time that comes back as the same text is one in this form.
+    if (!micros || FormatUtcMicros(*micros) != text) return std::nullopt;
+    second_.assign(text.substr(0, kSecondLength));
+    secondMicros_ = *micros - ((*micros % kMicros) + kMicros) % kMicros;
+    return micros;
+}
+
 Duration ParseDuration(std::string_view text) {
     const auto refuse = [](std::string fault) { return Duration{0, std::move(fault)}; };
     if (text.empty()) return refuse("is empty: N with s, m, h or d, e.g. 30d");

@@ -29,6 +29,19 @@ std::optional<std::int64_t> ParseUtcMicros(std::string_view text);
 // Microseconds since the epoch in the form received_at uses; years 0000..9999.
 std::string FormatUtcMicros(std::int64_t micros);
 
+// Reads received_at texts, which come many to a second: while the second stays, only the
+// fraction is read.
+class ReceivedAtReader {
+  public:
+    // The microseconds since the epoch of a text in exactly the form FormatUtcMicros writes;
+    // nullopt for any other text.
+    std::optional<std::int64_t> Micros(std::string_view text);
+
+  private:
+    std::string second_;  // the last second read, its text up to the fraction
+    std::int64_t secondMicros_ = 0;
+};
+
 // A span of time as "N" and a unit s, m, h or d (e.g. "30d", "12h"), N of 1..9 digits: its
 // seconds, or what is wrong with the text.
 struct Duration {

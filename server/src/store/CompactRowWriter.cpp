@@ -13,10 +13,6 @@ namespace quorvel::server {
 
 namespace {
 
-// "YYYY-MM-DDTHH:MM:SS." of received_at, and the fraction's six digits with "Z" after it.
-constexpr std::size_t kSecondLength = 20;
-constexpr std::size_t kTextLength = kSecondLength + 7;
-
 // The powers of ten a scaled value may be kept times, each exact as a double.
 constexpr double kPowersOfTen[] = {1e0, 1e1, 1e2, 1e3,  1e4,  1e5, 1e6,
                                    1e7, 1e8, 1e9, 1e10, 1e11, 1e12};
@@ -96,26 +92,13 @@ void CompactRowWriter::Fail(const std::string& what, int code) {
 }
 
 std::int64_t CompactRowWriter::Micros(std::string_view receivedAt) {
-    // Rows come many to a second: only the fraction is read while the second stays.
-    if (receivedAt.size() == kTextLength && receivedAt.back() == 'Z' &&
-        receivedAt.substr(0, kSecondLength) == second_) {
-        std::int64_t fraction = 0;
-        bool digits = true;
-        for (const char c : receivedAt.substr(kSecondLength, 6)) {
-            digits = digits && c >= '0' && c <= '9';
-            fraction = fraction * 10 + (c - '0');
-        }
-        if (digits) return secondMicros_ + fraction;
-    }
-    const auto micros = ParseUtcMicros(receivedAt);
     // Only a time that comes back as the same text is stored as one.
-    if (!micros || *micros < 0 || FormatUtcMicros(*micros) != receivedAt) {
+    const auto micros = receivedAt_.Micros(receivedAt);
+    if (!micros || *micros < 0) {
         throw StorageError("cannot store message: received_at \"" + std::string(receivedAt) +
                                "\" is not a time in the form 2024-03-05T13:07:09.123456Z",
                            SQLITE_MISMATCH);
     }
-    second_.assign(receivedAt.substr(0, kSecondLength));
-    secondMicros_ = *micros - *micros % 1000000;
     return *micros;
 }
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/RowView.h"
+#include "common/TimeBound.h"
 #include "store/SqliteRows.h"
 
 namespace quorvel::server {
@@ -96,9 +97,7 @@ class CompactRowWriter {
     // Per label id, the decimal digits its scaled values were last kept with.
     std::unordered_map<std::int64_t, int> scaledDigits_;
     std::string key_;  // reused for each lookup
-    // The second of the last receive time read, and its text up to the fraction.
-    std::string second_;
-    std::int64_t secondMicros_ = 0;
+    ReceivedAtReader receivedAt_;
 };
 
 }  // namespace quorvel::server

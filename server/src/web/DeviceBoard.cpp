@@ -36,27 +36,6 @@ std::string UtcText(DeviceBoard::Clock::time_point t) {
     return text;
 }
 
-// Unix seconds of a received_at text ("2024-03-05T13:07:09.123456Z"), or 0.
-double UnixSeconds(std::string_view text) {
-    char terminated[64];  // a received_at text is 27 bytes
-    if (text.size() >= sizeof terminated) return 0;
-    text.copy(terminated, text.size());
-    terminated[text.size()] = '\0';
-    int year = 0, month = 0, day = 0, hour = 0, minute = 0;
-    double second = 0;
-    if (std::sscanf(terminated, "%d-%d-%dT%d:%d:%lf", &year, &month, &day, &hour, &minute,
-                    &second) != 6) {
-        return 0;
-    }
-    std::tm utc{};
-    utc.tm_year = year - 1900;
-    utc.tm_mon = month - 1;
-    utc.tm_mday = day;
-    utc.tm_hour = hour;
-    utc.tm_min = minute;
-    return static_cast<double>(timegm(&utc)) + second;
-}
-
 // A label value of the Prometheus text form: backslash, quote and line feed escaped.
 void AppendLabel(std::string& out, const char* name, const std::string& value) {
     out += name;
@@ -147,7 +126,8 @@ void DeviceBoard::Stored(const std::vector<RowView>& rows, Clock::time_point now
         }
         Channel& channel = device->channels[Slot(row.channel)];
         channel.lastMessage = row.receivedAt;
-        const double received = UnixSeconds(row.receivedAt);
+        const std::optional<std::int64_t> micros = receivedAt_.Micros(row.receivedAt);
+        const double received = micros ? static_cast<double>(*micros) / 1e6 : 0;
         device->lastSeen = std::max(device->lastSeen, received);
         if (row.valid && row.value) {
             if (row.kind == "reading" && row.label) {

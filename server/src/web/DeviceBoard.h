@@ -15,6 +15,7 @@
 
 #include "common/DeviceNames.h"
 #include "common/RowView.h"
+#include "common/TimeBound.h"
 #include "store/MessageStore.h"
 #include "web/MessageQuery.h"
 
@@ -98,6 +99,7 @@ class DeviceBoard {
     bool following_ = false;
     mutable std::mutex mutex_;
     std::map<std::string, Device> devices_;
+    ReceivedAtReader receivedAt_;  // of the rows stored, under the mutex
 };
 
 }  // namespace quorvel::server::web

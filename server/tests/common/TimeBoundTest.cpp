@@ -83,5 +83,28 @@ TEST(ParseUtcMicros, ReadsReceivedAtBackAndRefusesRelativeTimes) {
     EXPECT_EQ(ParseUtcMicros("2026-02-30"), std::nullopt);
 }
 
+// One reader through a sequence of texts, each answered as ParseUtcMicros would for that exact
+// form: the second kept from one text must never answer for another.
+TEST(ReceivedAtReader, ReadsTheExactFormAndKeepsNoWrongSecond) {
+    struct Case {
+        const char* text;
+        std::optional<std::int64_t> micros;
+    };
+    const Case cases[] = {
+        {"2026-03-01T12:00:00.000001Z", kNow + 1},
+        {"2026-03-01T12:00:00.999999Z", kNow + 999999},  // the same second
+        {"2026-03-01T12:00:00.12a456Z", std::nullopt},   // the same second, no fraction
+        {"2026-03-01T12:00:00.000001", std::nullopt},    // no Z
+        {"2026-03-01T12:00:00Z", std::nullopt},          // no fraction
+        {"2026-03-01 12:00:00.000001Z", std::nullopt},   // ParseUtcMicros takes it, in another form
+        {"2026-03-01T12:00:01.000000Z", kNow + 1000000},  // the next second
+        {"1969-12-31T23:59:59.500000Z", -500000},         // before the epoch
+        {"1969-12-31T23:59:59.250000Z", -750000},         // and its second kept
+        {"2026-03-01T12:00:00.000002Z", kNow + 2},
+    };
+    ReceivedAtReader reader;
+    for (const Case& c : cases) EXPECT_EQ(reader.Micros(c.text), c.micros) << c.text;
+}
+
 }  // namespace
 }  // namespace quorvel::server
