@@ -113,6 +113,15 @@ void DeviceBoard::Closed(const std::string& peer, const std::string& device,
     }
 }
 
+DeviceBoard::Device& DeviceBoard::DeviceNamed(std::string_view name) {
+    key_.assign(name);
+    const auto found = byName_.find(key_);
+    if (found != byName_.end()) return *found->second;
+    Device& device = devices_[key_];  // a map's elements stay where they are
+    byName_.emplace(key_, &device);
+    return device;
+}
+
 void DeviceBoard::Stored(const std::vector<RowView>& rows, Clock::time_point now) {
     const std::int64_t second = Seconds(now);
     const std::int64_t minute = second / 60;
@@ -121,7 +130,7 @@ void DeviceBoard::Stored(const std::vector<RowView>& rows, Clock::time_point now
     std::optional<std::string_view> name;
     for (const RowView& row : rows) {
         if (!name || *name != row.device) {
-            device = &devices_[std::string(row.device)];
+            device = &DeviceNamed(row.device);
             name = row.device;
         }
         Channel& channel = device->channels[Slot(row.channel)];

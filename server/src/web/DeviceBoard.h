@@ -11,6 +11,8 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "common/DeviceNames.h"
@@ -94,11 +96,16 @@ class DeviceBoard {
         double lastSeen = 0;  // Unix seconds of its newest row
     };
     static int Slot(std::optional<int> channel);
+    Device& DeviceNamed(std::string_view name);  // under the mutex
 
     DeviceNames names_;
     bool following_ = false;
     mutable std::mutex mutex_;
     std::map<std::string, Device> devices_;
+    // The same devices by a hash of their names, for the rows stored (under the mutex): the
+    // ordered map's lookup among thousands of names was most of the board's time per row.
+    std::unordered_map<std::string, Device*> byName_;
+    std::string key_;
     ReceivedAtReader receivedAt_;  // of the rows stored, under the mutex
 };
 
