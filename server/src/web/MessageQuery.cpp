@@ -431,13 +431,14 @@ std::vector<ReadOnlyDatabase::LastSeen> ReadOnlyDatabase::LastMessages() {
 }
 
 std::vector<ReadOnlyDatabase::InvalidCount> ReadOnlyDatabase::InvalidSince(
-    const std::string& since) {
+    const std::string& since, const std::string& until) {
     Statement statement;
     Prepare(statement,
             "SELECT device, IFNULL(channel, -1), substr(received_at, 1, 16), COUNT(*) FROM @rows "
-            "WHERE @at >= ?1 AND valid = 0 GROUP BY 1, 2, 3");
+            "WHERE @at >= ?1 AND @at < ?2 AND valid = 0 GROUP BY 1, 2, 3");
     sqlite3_stmt* raw = statement.get();
     rows_.BindTime(raw, 1, since);
+    rows_.BindTime(raw, 2, until);
     std::vector<InvalidCount> out;
     while (sqlite3_step(raw) == SQLITE_ROW) {
         out.push_back({ColumnText(raw, 0), sqlite3_column_int(raw, 1), ColumnText(raw, 2),

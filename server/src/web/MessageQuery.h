@@ -85,7 +85,7 @@ class ReadOnlyDatabase {
         std::string minute;
         std::int64_t count;
     };
-    std::vector<InvalidCount> InvalidSince(const std::string& since);
+    std::vector<InvalidCount> InvalidSince(const std::string& since, const std::string& until);
     // Per device and channel, of the rows received at or after since: how many were received at
     // or after recent, and the newest time.
     struct Activity {

@@ -125,8 +125,9 @@ class SqliteReadSide final : public ReadSide {
         return std::make_unique<SqliteAnswer>(path_, query);
     }
     std::vector<LastSeen> LastMessages() override { return ReadOnlyDatabase(path_).LastMessages(); }
-    std::vector<InvalidCount> InvalidSince(const std::string& since) override {
-        return ReadOnlyDatabase(path_).InvalidSince(since);
+    std::vector<InvalidCount> InvalidSince(const std::string& since,
+                                           const std::string& until) override {
+        return ReadOnlyDatabase(path_).InvalidSince(since, until);
     }
     std::vector<Activity> ReceivedSince(const std::string& since,
                                         const std::string& recent) override {
@@ -196,14 +197,15 @@ class PgReadSide final : public ReadSide {
         return out;
     }
 
-    std::vector<InvalidCount> InvalidSince(const std::string& since) override {
+    std::vector<InvalidCount> InvalidSince(const std::string& since,
+                                           const std::string& until) override {
         std::vector<InvalidCount> out;
         for (const auto& t :
              Select("SELECT device, COALESCE(channel, -1), to_char(date_trunc('minute', "
                     "received_at AT TIME ZONE 'UTC'), 'YYYY-MM-DD\"T\"HH24:MI'), count(*) "
-                    "FROM messages WHERE received_at >= $1::timestamptz AND NOT valid "
-                    "GROUP BY 1, 2, 3",
-                    {Bound(since)})) {
+                    "FROM messages WHERE received_at >= $1::timestamptz AND received_at < "
+                    "$2::timestamptz AND NOT valid GROUP BY 1, 2, 3",
+                    {Bound(since), Bound(until)})) {
             out.push_back({*t[0], std::stoi(*t[1]), *t[2], std::stoll(*t[3])});
         }
         return out;

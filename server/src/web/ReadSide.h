@@ -35,7 +35,9 @@ class ReadSide {
     // The newest rows that match, at most query.limit of them.
     virtual std::unique_ptr<Answer> Messages(const MessageQuery& query) = 0;
     virtual std::vector<LastSeen> LastMessages() = 0;
-    virtual std::vector<InvalidCount> InvalidSince(const std::string& since) = 0;
+    // Invalid rows received at or after since and before until, per device, channel and minute.
+    virtual std::vector<InvalidCount> InvalidSince(const std::string& since,
+                                                   const std::string& until) = 0;
     virtual std::vector<Activity> ReceivedSince(const std::string& since,
                                                 const std::string& recent) = 0;
     // Adds the valid readings of the series' device and label in its range (or its time

@@ -190,7 +190,7 @@ void WebView::Seed() {
         gmtime_r(&hourAgo, &utc);
         char since[32];
         std::strftime(since, sizeof since, "%Y-%m-%dT%H:%M:%S", &utc);
-        board_.Seed(reads_->LastMessages(), reads_->InvalidSince(since), now);
+        board_.Seed(reads_->LastMessages(), reads_->InvalidSince(since, seededBefore_), now);
     } catch (const std::exception& e) {
         LogLine(std::string("web view: cannot read the devices' history: ") + e.what());
     }

@@ -15,6 +15,7 @@
 #include <mutex>
 
 #include "common/DeviceNames.h"
+#include "common/TimeBound.h"
 #include "ingest/Server.h"
 #include "output/Metrics.h"
 #include "web/DeviceBoard.h"
@@ -101,6 +102,10 @@ class WebView final : public ServerObserver {
     int port_ = 0;
     int listenFd_ = -1;
     std::thread seeding_;
+    // Taken before the server reads any message. The board counts every row it is told of
+    // from then on, so the history it is seeded with ends here: a seed read later would also
+    // count the rows stored before it, twice.
+    const std::string seededBefore_ = FormatUtcMicros(NowMicros());
     std::mutex stopMutex_;
     std::condition_variable stopping_;
     bool stopped_ = false;

@@ -113,7 +113,8 @@ std::string Answers(const std::string& path) {
     for (const auto& seen : db.LastMessages()) {
         out += seen.device + " " + std::to_string(seen.channel) + " " + seen.receivedAt + "\n";
     }
-    for (const auto& invalid : db.InvalidSince(FormatUtcMicros(kStart + 30'000'000))) {
+    for (const auto& invalid : db.InvalidSince(FormatUtcMicros(kStart + 30'000'000),
+                                               FormatUtcMicros(kStart + 150'000'000))) {
         out += invalid.device + " " + invalid.minute + " " + std::to_string(invalid.count) + "\n";
     }
     for (const auto& activity : db.ReceivedSince(FormatUtcMicros(kStart + 10'000'000),
