@@ -1,5 +1,6 @@
 // The three channels of the running program, as the data server and the
 // console see them.
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
 #include <regex>
@@ -58,16 +59,22 @@ TEST_F(ProgramTest, RaiseHeldFromTheStartCountsOneToFour) {
     EXPECT_EQ(counts, (std::vector<std::string>{"1", "2", "3", "4"}));
     EXPECT_TRUE(later.empty()) << later.front();
 
-    std::vector<std::string> shown;
-    for (const std::string& line : Lines(program_->Out())) {
-        std::size_t at = line.find("PushButtonCount = ");
-        if (at != std::string::npos) {
-            shown.push_back(line.substr(at + 18));
-        }
+    // The channels share the console without a lock, so another channel's text may land
+    // inside a counter line: only whole ones are read, each value once.
+    const std::string out = program_->Out();
+    const std::regex whole("PushButtonCount = (-?[0-9]+)\n");
+    std::vector<int> shown;
+    for (std::sregex_iterator it(out.begin(), out.end(), whole), end; it != end; ++it) {
+        const int value = std::stoi((*it)[1]);
+        if (shown.empty() || shown.back() != value) shown.push_back(value);
     }
-    ASSERT_GE(shown.size(), 4u);
-    EXPECT_EQ(std::vector<std::string>(shown.begin(), shown.begin() + 4),
-              (std::vector<std::string>{"1", "2", "3", "4"}));
+    // 1 to 4 in order, of which one line cut that way may be missing.
+    const std::vector<int> counted{1, 2, 3, 4};
+    EXPECT_TRUE(std::includes(counted.begin(), counted.end(), shown.begin(), shown.end()) &&
+                std::is_sorted(shown.begin(), shown.end()))
+        << out;
+    EXPECT_GE(shown.size(), 3u) << out;
+    EXPECT_EQ(shown.empty() ? 0 : shown.back(), 4) << out;
 }
 
 // A pin file made while the program runs, long after the board last found it
